@@ -1,0 +1,1 @@
+#include "core/records.h"

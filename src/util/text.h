@@ -1,0 +1,47 @@
+#pragma once
+
+// Small text helpers shared by every component: the renderings that the
+// program's messages use for quoted texts and lists, white-space trimming and
+// the JSON string escaping shared by the records and the log file.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvid::util {
+
+// Double-quoted text with special characters escaped: backslash and quote,
+// \a \b \f \n \r \t \v, other control bytes and invalid UTF-8 as \xNN,
+// C1 controls and U+2028/U+2029 as \uNNNN. Printable UTF-8 is kept.
+std::string Quote(std::string_view s);
+
+// "[a b c]": the elements separated by blanks inside square brackets.
+std::string FormatList(const std::vector<std::string>& items);
+
+// "[\"a\" \"b\"]": like FormatList with every element quoted by Quote().
+std::string QuoteList(const std::vector<std::string>& items);
+
+// Removes leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).
+std::string_view TrimSpace(std::string_view s);
+
+// ASCII lower case.
+std::string ToLower(std::string_view s);
+
+// Trims white space, then lower-cases: the normal form of the API host.
+std::string Sanitize(std::string_view s);
+
+// How AppendJsonString escapes beyond what JSON requires.
+enum class JsonEscape {
+  // Only what JSON needs: quote, backslash, control characters.
+  kPlain,
+  // Also "<", ">", "&", U+2028 and U+2029, so the text is safe to embed in
+  // HTML and JavaScript.
+  kHtmlSafe,
+};
+
+// Appends `s` to `out` as a JSON string literal (with the quotes). \n \r \t
+// use their short forms, other control characters \u00xx with lowercase hex;
+// each invalid UTF-8 byte becomes \ufffd.
+void AppendJsonString(std::string& out, std::string_view s, JsonEscape mode);
+
+}  // namespace korvid::util
