@@ -1,0 +1,465 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "util/text.h"
+
+namespace korvid::core {
+
+namespace {
+
+// ordered_json keeps the members in document order, which decides between
+// two keys that differ only in letter case.
+using Json = nlohmann::ordered_json;
+
+constexpr auto kEscape = util::JsonEscape::kHtmlSafe;
+
+void appendStringArray(std::string& out, const std::vector<std::string>& values) {
+  out += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) {
+      out += ',';
+    }
+    util::AppendJsonString(out, values[i], kEscape);
+  }
+  out += ']';
+}
+
+template <typename T>
+void appendArray(std::string& out, const std::vector<T>& items) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      out += ',';
+    }
+    AppendJson(out, items[i]);
+  }
+  out += ']';
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
+// bytes there are not valid UTF-8 (overlong forms, surrogates and code
+// points above U+10FFFF included).
+size_t validUtf8Prefix(std::string_view s) {
+  const auto b0 = static_cast<uint8_t>(s[0]);
+  if (b0 < 0x80) {
+    return 1;
+  }
+  size_t len = 0;
+  uint32_t cp = 0;
+  uint32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1Fu;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0Fu;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07u;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) {
+    return 0;
+  }
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if ((b & 0xC0) != 0x80) {
+      return 0;
+    }
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
+}
+
+// The parser rejects invalid UTF-8 outright; the server's answers are read
+// leniently instead, each bad byte standing for U+FFFD.
+std::string replaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const size_t n = validUtf8Prefix(s);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+util::Result<Json> parseFirstValue(std::string_view text) {
+  std::istringstream in(replaceInvalidUtf8(text));
+  try {
+    Json value;
+    // The stream form of the parser stops after the first value instead of
+    // demanding the end of the input.
+    in >> value;
+    return value;
+  } catch (const std::exception& e) {
+    std::string_view what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what.front() == '[') {
+      if (const size_t end = what.find("] "); end != std::string_view::npos) {
+        what.remove_prefix(end + 2);
+      }
+    }
+    return util::Error(fmt::format("invalid JSON: {}", what));
+  }
+}
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number " + v.dump();
+    case Json::value_t::binary:
+    case Json::value_t::discarded: break;
+  }
+  return "value";
+}
+
+util::Error notARecord(const Json& v, std::string_view record) {
+  return util::Error(fmt::format("cannot decode JSON {} into {}", describe(v), record));
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads the fields of one JSON object into a record. The first failure is
+// kept and later reads do nothing, so a decoder reads every field and checks
+// once at the end.
+class ObjectReader {
+ public:
+  ObjectReader(const Json& object, std::string_view record) : object_(object), record_(record) {}
+
+  void String(std::string_view name, std::string& out) {
+    const Json* v = find(name);
+    if (v == nullptr) {
+      return;
+    }
+    if (!v->is_string()) {
+      fail(*v, name, "string");
+      return;
+    }
+    out = v->get_ref<const std::string&>();
+  }
+
+  void Bool(std::string_view name, bool& out) {
+    const Json* v = find(name);
+    if (v == nullptr) {
+      return;
+    }
+    if (!v->is_boolean()) {
+      fail(*v, name, "bool");
+      return;
+    }
+    out = v->get<bool>();
+  }
+
+  template <typename Int>
+  void Integer(std::string_view name, Int& out, std::string_view type) {
+    const Json* v = find(name);
+    if (v == nullptr) {
+      return;
+    }
+    if (v->is_number_unsigned()) {
+      const auto u = v->get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
+        out = static_cast<Int>(u);
+        return;
+      }
+    } else if (v->is_number_integer()) {
+      const auto s = v->get<int64_t>();
+      if (s >= std::numeric_limits<Int>::min() && s <= std::numeric_limits<Int>::max()) {
+        out = static_cast<Int>(s);
+        return;
+      }
+    }
+    fail(*v, name, type);
+  }
+
+  void Strings(std::string_view name, std::vector<std::string>& out) {
+    const Json* v = find(name);
+    if (v == nullptr) {
+      return;
+    }
+    std::vector<std::string> values;
+    if (v->is_array()) {
+      for (const Json& item : *v) {
+        if (item.is_null()) {
+          values.emplace_back();
+        } else if (item.is_string()) {
+          values.push_back(item.get<std::string>());
+        } else {
+          fail(item, name, "list of string");
+          return;
+        }
+      }
+    } else {
+      fail(*v, name, "list of string");
+      return;
+    }
+    out = std::move(values);
+  }
+
+  const std::optional<util::Error>& Failure() const { return failure_; }
+
+ private:
+  // The member named `name`: spelled exactly so, else the last one equal to
+  // it without regard to letter case. Null counts as absent.
+  const Json* find(std::string_view name) const {
+    if (failure_) {
+      return nullptr;
+    }
+    const Json* folded = nullptr;
+    for (auto it = object_.begin(); it != object_.end(); ++it) {
+      if (it.key() == name) {
+        folded = &it.value();
+        break;
+      }
+      if (equalFoldAscii(it.key(), name)) {
+        folded = &it.value();
+      }
+    }
+    return folded != nullptr && !folded->is_null() ? folded : nullptr;
+  }
+
+  void fail(const Json& v, std::string_view name, std::string_view type) {
+    failure_ = util::Error(
+        fmt::format("cannot decode JSON {} into field {}.{} of type {}", describe(v), record_, name, type));
+  }
+
+  const Json& object_;
+  std::string_view record_;
+  std::optional<util::Error> failure_;
+};
+
+util::Result<KeyEntry> decodeKeyEntry(const Json& v) {
+  if (!v.is_object()) {
+    return notARecord(v, "KeyEntry");
+  }
+  KeyEntry key;
+  ObjectReader r(v, "KeyEntry");
+  r.String("File", key.FileInfo.File);
+  r.Integer("ModTime", key.FileInfo.ModTime, "int64");
+  r.String("Mode", key.FileInfo.Mode);
+  r.Strings("Options", key.Options);
+  r.String("PublicKey", key.PublicKey);
+  r.String("Comment", key.Comment);
+  r.Bool("IsCAKey", key.IsCAKey);
+  r.Integer("Index", key.Index, "int");
+  r.Bool("IsInputKey", key.IsInputKey);
+  if (r.Failure()) {
+    return *r.Failure();
+  }
+  return key;
+}
+
+util::Result<PrincipalEntry> decodePrincipalEntry(const Json& v) {
+  if (!v.is_object()) {
+    return notARecord(v, "PrincipalEntry");
+  }
+  PrincipalEntry principal;
+  ObjectReader r(v, "PrincipalEntry");
+  r.Strings("Options", principal.Options);
+  r.String("Name", principal.Name);
+  if (r.Failure()) {
+    return *r.Failure();
+  }
+  return principal;
+}
+
+util::Result<AuthResult> decodeAuthResult(const Json& v) {
+  if (!v.is_object()) {
+    return notARecord(v, "AuthResult");
+  }
+  AuthResult result;
+  ObjectReader r(v, "AuthResult");
+  r.Bool("Deny", result.Deny);
+  r.String("Output", result.Output);
+  if (r.Failure()) {
+    return *r.Failure();
+  }
+  return result;
+}
+
+// A null list is an empty one, and a null element an empty record.
+template <typename T>
+util::Result<std::vector<T>> decodeList(const Json& v, util::Result<T> (*decode)(const Json&),
+                                        std::string_view record) {
+  std::vector<T> items;
+  if (v.is_null()) {
+    return items;
+  }
+  if (!v.is_array()) {
+    return util::Error(fmt::format("cannot decode JSON {} into list of {}", describe(v), record));
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].is_null()) {
+      items.emplace_back();
+      continue;
+    }
+    auto item = decode(v[i]);
+    if (!item) {
+      return util::Wrap(item.error(), fmt::format("element {}", i));
+    }
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+template <typename T>
+util::Result<T> parseWith(std::string_view json, util::Result<T> (*decode)(const Json&)) {
+  auto value = parseFirstValue(json);
+  if (!value) {
+    return value.error();
+  }
+  return decode(*value);
+}
+
+}  // namespace
+
+JsonObjectWriter::JsonObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+
+void JsonObjectWriter::Key(std::string_view key) {
+  if (!first_) {
+    out_ += ',';
+  }
+  first_ = false;
+  util::AppendJsonString(out_, key, kEscape);
+  out_ += ':';
+}
+
+JsonObjectWriter& JsonObjectWriter::String(std::string_view key, std::string_view value) {
+  if (!value.empty()) {
+    Key(key);
+    util::AppendJsonString(out_, value, kEscape);
+  }
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::Bool(std::string_view key, bool value) {
+  if (value) {
+    Key(key);
+    out_ += "true";
+  }
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::Int(std::string_view key, int64_t value) {
+  if (value != 0) {
+    Key(key);
+    char buf[24];
+    const auto res = std::to_chars(std::begin(buf), std::end(buf), value);
+    out_.append(buf, res.ptr);
+  }
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::Strings(std::string_view key, const std::vector<std::string>& values) {
+  if (!values.empty()) {
+    Key(key);
+    appendStringArray(out_, values);
+  }
+  return *this;
+}
+
+void JsonObjectWriter::Finish() { out_ += '}'; }
+
+void AppendJson(std::string& out, const KeyEntry& key) {
+  JsonObjectWriter w(out);
+  w.String("File", key.FileInfo.File)
+      .Int("ModTime", key.FileInfo.ModTime)
+      .String("Mode", key.FileInfo.Mode)
+      .Strings("Options", key.Options)
+      .String("PublicKey", key.PublicKey)
+      .String("Comment", key.Comment)
+      .Bool("IsCAKey", key.IsCAKey)
+      .Int("Index", key.Index)
+      .Bool("IsInputKey", key.IsInputKey)
+      .Finish();
+}
+
+void AppendJson(std::string& out, const PrincipalEntry& principal) {
+  JsonObjectWriter w(out);
+  w.Strings("Options", principal.Options).String("Name", principal.Name).Finish();
+}
+
+void AppendJson(std::string& out, const AuthResult& result) {
+  JsonObjectWriter w(out);
+  w.Bool("Deny", result.Deny).String("Output", result.Output).Finish();
+}
+
+void AppendJson(std::string& out, const std::vector<KeyEntry>& keys) { appendArray(out, keys); }
+
+void AppendJson(std::string& out, const std::vector<PrincipalEntry>& principals) {
+  appendArray(out, principals);
+}
+
+std::string ToIndentedJson(const AuthResult& result) {
+  std::string members;
+  if (result.Deny) {
+    members += "\n  \"Deny\": true";
+  }
+  if (!result.Output.empty()) {
+    if (!members.empty()) {
+      members += ',';
+    }
+    members += "\n  \"Output\": ";
+    util::AppendJsonString(members, result.Output, kEscape);
+  }
+  return members.empty() ? "{}" : "{" + members + "\n}";
+}
+
+util::Result<AuthResult> ParseAuthResult(std::string_view json) { return parseWith(json, &decodeAuthResult); }
+
+util::Result<KeyEntry> ParseKeyEntry(std::string_view json) { return parseWith(json, &decodeKeyEntry); }
+
+util::Result<PrincipalEntry> ParsePrincipalEntry(std::string_view json) {
+  return parseWith(json, &decodePrincipalEntry);
+}
+
+util::Result<std::vector<KeyEntry>> ParseKeyEntries(std::string_view json) {
+  return parseWith<std::vector<KeyEntry>>(
+      json, [](const Json& v) { return decodeList<KeyEntry>(v, &decodeKeyEntry, "KeyEntry"); });
+}
+
+util::Result<std::vector<PrincipalEntry>> ParsePrincipalEntries(std::string_view json) {
+  return parseWith<std::vector<PrincipalEntry>>(
+      json, [](const Json& v) { return decodeList<PrincipalEntry>(v, &decodePrincipalEntry, "PrincipalEntry"); });
+}
+
+}  // namespace korvid::core
