@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <cstdint>
+#include <iterator>
 
 namespace korvid::util {
 
@@ -58,7 +59,56 @@ void appendUnicodeEscape(std::string& out, uint32_t cp) {
   out += kHex[cp & 0xF];
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+void appendLongUnicodeEscape(std::string& out, uint32_t cp) {
+  out += "\\U";
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    out += kHex[(cp >> shift) & 0xF];
+  }
+}
+
+struct Range {
+  uint32_t first;
+  uint32_t last;
+};
+
+bool inRanges(uint32_t cp, const Range* begin, const Range* end) {
+  for (const Range* r = begin; r != end; ++r) {
+    if (cp >= r->first && cp <= r->last) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// White space as the rest of the system's trimming understands it: the
+// ASCII blanks and controls plus U+0085 and the Unicode space separators.
+constexpr Range kWhiteSpace[] = {
+    {0x09, 0x0D}, {0x20, 0x20}, {0x85, 0x85}, {0xA0, 0xA0}, {0x1680, 0x1680}, {0x2000, 0x200A},
+    {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+};
+
+bool isWhiteSpace(uint32_t cp) { return inRanges(cp, std::begin(kWhiteSpace), std::end(kWhiteSpace)); }
+
+// Assigned characters that print nothing visible or move text around:
+// controls, spaces other than the blank, line and paragraph separators,
+// format characters (bidirectional overrides, zero-width characters, the
+// byte order mark), private use and noncharacters. Unassigned code points
+// are not known here and are kept.
+constexpr Range kNonPrinting[] = {
+    {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+    {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
+    {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+bool isPrintable(uint32_t cp) {
+  if ((cp & 0xFFFE) == 0xFFFE) {  // U+FFFE, U+FFFF and their copies in every plane
+    return false;
+  }
+  return !inRanges(cp, std::begin(kNonPrinting), std::end(kNonPrinting));
+}
 
 }  // namespace
 
@@ -92,8 +142,12 @@ std::string Quote(std::string_view s) {
           out += "\\x";
           out += kHex[cp >> 4];
           out += kHex[cp & 0xF];
-        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-          appendUnicodeEscape(out, cp);
+        } else if (!isPrintable(cp)) {
+          if (cp < 0x10000) {
+            appendUnicodeEscape(out, cp);
+          } else {
+            appendLongUnicodeEscape(out, cp);
+          }
         } else {
           out.append(s.substr(0, n));
         }
@@ -129,11 +183,25 @@ std::string QuoteList(const std::vector<std::string>& items) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) {
-    s.remove_prefix(1);
+  while (!s.empty()) {
+    uint32_t cp = 0;
+    const size_t n = decodeUtf8(s, cp);
+    if (n == 0 || !isWhiteSpace(cp)) {
+      break;
+    }
+    s.remove_prefix(n);
   }
-  while (!s.empty() && isSpace(s.back())) {
-    s.remove_suffix(1);
+  // Every white-space character is one to three bytes long.
+  while (!s.empty()) {
+    size_t n = 1;
+    while (n < 3 && n < s.size() && (static_cast<uint8_t>(s[s.size() - n]) & 0xC0) == 0x80) {
+      ++n;
+    }
+    uint32_t cp = 0;
+    if (decodeUtf8(s.substr(s.size() - n), cp) != n || !isWhiteSpace(cp)) {
+      break;
+    }
+    s.remove_suffix(n);
   }
   return s;
 }

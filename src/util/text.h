@@ -11,8 +11,11 @@
 namespace korvid::util {
 
 // Double-quoted text with special characters escaped: backslash and quote,
-// \a \b \f \n \r \t \v, other control bytes and invalid UTF-8 as \xNN,
-// C1 controls and U+2028/U+2029 as \uNNNN. Printable UTF-8 is kept.
+// \a \b \f \n \r \t \v, other ASCII control bytes, DEL and each byte of
+// invalid UTF-8 as \xNN; other non-printing characters (C1 controls, spaces
+// other than the blank, U+2028/U+2029, format characters such as U+200B or
+// U+202E, private use, noncharacters) as \uNNNN, or \UNNNNNNNN above U+FFFF.
+// Printable UTF-8 is kept.
 std::string Quote(std::string_view s);
 
 // "[a b c]": the elements separated by blanks inside square brackets.
@@ -21,7 +24,9 @@ std::string FormatList(const std::vector<std::string>& items);
 // "[\"a\" \"b\"]": like FormatList with every element quoted by Quote().
 std::string QuoteList(const std::vector<std::string>& items);
 
-// Removes leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).
+// Removes leading and trailing white space: blank, \t, \n, \v, \f, \r,
+// U+0085 and the Unicode space, line and paragraph separators (U+00A0,
+// U+2000..U+200A, U+2028, U+3000, ...). Invalid UTF-8 stops the trimming.
 std::string_view TrimSpace(std::string_view s);
 
 // ASCII lower case.
