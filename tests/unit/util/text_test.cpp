@@ -5,7 +5,7 @@
 namespace korvid::util {
 namespace {
 
-TEST(QuoteTest, EscapesLikeGoQuotedText) {
+TEST(QuoteTest, EscapesSpecialCharactersAndKeepsPrintableText) {
   const struct {
     const char* name;
     std::string in;
