@@ -51,14 +51,19 @@ def main():
     base = results[base_name]["mean"]
 
     print()
-    print(f"{'command':<18} {'mean ms':>9} {'± ms':>7} {'ratio':>7} {'peak RSS KiB':>13}")
+    # The median ratio is printed beside the mean ratio: on a busy machine a
+    # few descheduled runs move the mean but hardly the median.
+    print(f"{'command':<18} {'mean ms':>9} {'± ms':>7} {'ratio':>7} {'median ratio':>13} "
+          f"{'peak RSS KiB':>13}")
     misses = []
     for name, command in args.cmd:
         r = results[name]
         ratio = r["mean"] / base
         rss = peak_rss_kib(shlex.split(command))
         shown = "n/a" if rss is None else str(rss)
-        print(f"{name:<18} {r['mean'] * 1e3:9.3f} {r['stddev'] * 1e3:7.3f} {ratio:7.2f} {shown:>13}")
+        median_ratio = r["median"] / results[base_name]["median"]
+        print(f"{name:<18} {r['mean'] * 1e3:9.3f} {r['stddev'] * 1e3:7.3f} {ratio:7.2f} "
+              f"{median_ratio:13.2f} {shown:>13}")
         if name == base_name:
             continue
         if args.goal_ratio is not None and ratio > args.goal_ratio:

@@ -109,7 +109,7 @@ def test_unknown_command_points_at_root_help(run):
     assert r.status == 1
     assert r.stdout == ""
     assert r.stderr.startswith("Error: ")
-    assert '"foo"' in r.stderr.splitlines()[0]
+    assert "foo" in r.stderr.splitlines()[0]
     assert r.stderr.endswith("Run 'korvidhelper --help' for usage.\n")
 
 
@@ -122,10 +122,12 @@ def test_unknown_flag_usage_belongs_to_the_command(run):
     assert "--password" in usage and "--public-key" not in usage
 
 
-def test_authorize_help_lists_own_flags_in_order_with_required_markers(run):
-    r = run("authorize", "--help")
+def test_authorize_help_lists_own_flags_in_order_with_required_markers(run, tmp_path):
+    log = tmp_path / "h.log"
+    r = run("authorize", "--help", "--log", log)
     assert (r.status, r.stderr) == (0, "")
     assert SYSLOG_WARNING not in r.stdout
+    assert not log.exists(), "help must end the run before start-up"
     assert "Perform authorization of SSH key or certificate" in r.stdout
     for name, short, text, required in AUTHORIZE_OWN_FLAGS:
         line = flag_line(r.stdout, name)

@@ -192,10 +192,16 @@ def test_default_configuration_directory(run):
 ])
 def test_config_path_is_expanded_and_made_absolute(run, tmp_path, given, expected):
     tmp = os.path.realpath(tmp_path)
-    places = {"home": f"{tmp}/home", "wd": f"{tmp}/wd", "tmp": tmp}
+    places = {"{home}": f"{tmp}/home", "{wd}": f"{tmp}/wd", "{tmp}": tmp}
+
+    def fill(text):
+        for placeholder, value in places.items():
+            text = text.replace(placeholder, value)
+        return text
+
     env = {"KORVID_E2E_DIR": f"{tmp}/e2e"}
-    r = run("authorize", "--debug", config_path=given.format(**places), env=env)
-    assert config_errors(r) == [not_found(expected.format(**places))]
+    r = run("authorize", "--debug", config_path=fill(given), env=env)
+    assert config_errors(r) == [not_found(fill(expected))]
 
 
 def test_relative_config_path_finds_the_file(run, tmp_path):
