@@ -61,7 +61,9 @@ class Logger {
       return;
     }
     if constexpr (sizeof...(Args) == 0) {
-      Write(level, std::string_view(f.get().data(), f.get().size()));
+      // The conversion works with {fmt} 9 (Debian 12), which has no get().
+      const fmt::string_view text = f;
+      Write(level, std::string_view(text.data(), text.size()));
     } else {
       Write(level, fmt::format(f, std::forward<Args>(args)...));
     }

@@ -25,6 +25,9 @@ struct Options {
   // Local syslog socket paths, tried in order with a datagram socket, then
   // in order with a stream socket.
   std::vector<std::string> syslogPaths = {"/dev/log", "/var/run/syslog", "/var/run/log"};
+  // Longest wait for one syslog send or stream connect; a full or wedged
+  // daemon costs an entry at most three of these (send, reconnect, resend).
+  std::chrono::milliseconds syslogSendTimeout{1000};
   // Where the "[WARNING] Failed to connect to syslog..." line goes.
   std::FILE* out = stdout;
   // Standard error: the debug-mode console output and write errors.

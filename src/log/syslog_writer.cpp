@@ -1,0 +1,132 @@
+#include "log/syslog_writer.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace korvid::log {
+
+namespace {
+
+constexpr int kFacilityAuth = 4;
+constexpr int kSeverityCrit = 2;
+constexpr int kSeverityInfo = 6;
+
+// A socket of `type` connected to `path`, or -1.
+int dialUnix(int type, const std::string& path, std::chrono::milliseconds sendTimeout) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+    return -1;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  const auto ms = sendTimeout.count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+SyslogWriter::SyslogWriter(std::vector<std::string> paths, std::string tag, std::chrono::milliseconds sendTimeout)
+    : paths_(std::move(paths)), tag_(std::move(tag)), sendTimeout_(sendTimeout) {}
+
+SyslogWriter::~SyslogWriter() { Close(); }
+
+util::Status SyslogWriter::Connect() {
+  Close();
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    for (const std::string& path : paths_) {
+      const int fd = dialUnix(type, path, sendTimeout_);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = path;
+        return util::Ok();
+      }
+    }
+  }
+  return util::Error(std::string(kSyslogDeliveryError));
+}
+
+void SyslogWriter::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+util::Status SyslogWriter::sendAll(std::string_view msg) {
+  while (!msg.empty()) {
+    const ssize_t n = ::send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return util::Error::FromErrno(errno, "write", path_);
+    }
+    msg.remove_prefix(static_cast<size_t>(n));
+  }
+  return util::Ok();
+}
+
+util::Status SyslogWriter::Send(int severity, std::string_view text, const LocalTime& t) {
+  std::string msg =
+      fmt::format("<{}>{} {}[{}]: {}", kFacilityAuth * 8 + severity, FormatSyslogStamp(t), tag_, ::getpid(), text);
+  if (text.empty() || text.back() != '\n') {
+    msg += '\n';
+  }
+  if (fd_ >= 0 && sendAll(msg).ok()) {
+    return util::Ok();
+  }
+  if (util::Status st = Connect(); !st.ok()) {
+    return st;
+  }
+  return sendAll(msg);
+}
+
+int SyslogSeverity(Level level) {
+  switch (level) {
+    case Level::kDebug: return 7;
+    case Level::kInfo: return 6;
+    case Level::kWarn: return 4;
+    case Level::kError: return 3;
+    case Level::kDPanic:
+    case Level::kPanic:
+    case Level::kFatal: return kSeverityCrit;
+  }
+  return kSeverityInfo;
+}
+
+SyslogCore::SyslogCore(std::unique_ptr<SyslogWriter> out) : out_(std::move(out)) {}
+
+util::Status SyslogCore::Write(Level level, std::string_view message, const LocalTime& t) {
+  std::string text(LevelName(level));
+  text += ": ";
+  text += message;
+  util::Status st = out_->Send(SyslogSeverity(level), text, t);
+  if (st.ok() && static_cast<int>(level) > static_cast<int>(Level::kError)) {
+    Sync();
+  }
+  return st;
+}
+
+void SyslogCore::Sync() { out_->Close(); }
+
+}  // namespace korvid::log
