@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "config/store.h"
 #include "util/error.h"
@@ -35,8 +36,8 @@ inline constexpr std::string_view kAuthorizedPrincipalsFile = "AuthorizedPrincip
 inline constexpr std::string_view kTrustedUserCAkeys = "TrustedUserCAkeys";
 }  // namespace keys
 
-// A stateless view of a Store; every accessor reflects the store as it is
-// now and none of them fails.
+// A stateless view of a Store (which must outlive it); every accessor
+// reflects the store as it is now and none of them fails.
 class Config {
  public:
   explicit Config(Store& store) : store_(store) {}
@@ -44,16 +45,22 @@ class Config {
   // Installs the defaults of every key into the store.
   void SetDefaults();
 
+  // `debug`: whether debug logging is on.
   bool IsDebug() const;
-  // `log`, trimmed.
+  // `log`, trimmed: the log file's path, empty for none.
   std::string LogFile() const;
   // `api-host`, trimmed and lower-cased.
   std::string ApiHost() const;
+  // `proxy-url`, trimmed; empty for no proxy.
   std::string ProxyUrl() const;
+  // `proxy-ca-trust`, trimmed: extra CA certificates (PEM) for the proxy.
   std::string ProxyCert() const;
+  // `ca-trust`, trimmed: extra CA certificates (PEM) for the server.
   std::string ApiCert() const;
+  // `disableTlsRenegotiation`: refuse renegotiation asked for by the server.
   bool DisableTlsRenegotiation() const;
-  // The three integers are passed on as stored: no bound, no fall-back.
+  // The lock retry policy and the token grace period, passed on as stored:
+  // no bound, no fall-back (0 and negative values reach the caller).
   int64_t RetryPolicyMaxAttempts() const;
   int64_t RetryPolicyIntervalMilliseconds() const;
   int64_t AccessTokenExpirationGracePeriodSeconds() const;
