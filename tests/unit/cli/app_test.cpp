@@ -63,7 +63,7 @@ class AppTest : public ::testing::Test {
     env.logOptions.syslogPaths = {dir / "no-such-socket"};
     env.hostName = "host.example";
     Outcome o;
-    o.status = Run(static_cast<int>(cargs.size()), cargs.data(), env);
+    o.status = cli::Run(static_cast<int>(cargs.size()), cargs.data(), env);
     o.out = slurp(out);
     o.err = slurp(err);
     std::fclose(out);
@@ -71,7 +71,7 @@ class AppTest : public ::testing::Test {
     return o;
   }
 
-  testing::TempDir dir;
+  testutil::TempDir dir;
   const std::vector<std::string> allRequired = {"-u", "alice", "-h", "/home/alice", "-t", "ssh-ed25519",
                                                 "-f", "SHA256:abc", "-k", "AAAAC3Nza"};
 };
@@ -120,7 +120,7 @@ TEST_F(AppTest, AuthorizeHelpMarksRequiredFlagsAndHidesTestAndHostname) {
       const size_t at = o.out.find(line);
       ASSERT_NE(at, std::string::npos) << line;
       const std::string rest = o.out.substr(at, o.out.find('\n', at) - at);
-      EXPECT_THAT(rest, testing::EndsWith(" \033[33;1m(REQUIRED)\033[0m")) << line;
+      EXPECT_THAT(rest, ::testing::EndsWith(" \033[33;1m(REQUIRED)\033[0m")) << line;
     }
     EXPECT_THAT(o.out, HasSubstr("  -C, --connection-endpoints string "));
     EXPECT_THAT(o.out, Not(HasSubstr("--test")));
@@ -179,7 +179,7 @@ TEST_F(AppTest, MissingRequiredFlagsAreReportedAfterStartUpInRegistrationOrder) 
   EXPECT_THAT(o.err, StartsWith("Error: required flag(s) \"key-type\", \"key-fingerprint\", \"public-key\" not set\n"
                                 "Usage:\n  korvidhelper authorize [flags]\n"));
   EXPECT_EQ(o.out, kSyslogWarning);
-  EXPECT_THAT(testing::TempDir::Read(log), HasSubstr("\"M\":\"Starting Up: korvidhelper 26.10.29.1\"}\n"));
+  EXPECT_THAT(testutil::TempDir::Read(log), HasSubstr("\"M\":\"Starting Up: korvidhelper 26.10.29.1\"}\n"));
 
   const Outcome none = run({"authorize"});
   EXPECT_THAT(none.err, StartsWith("Error: required flag(s) \"user\", \"home-directory\", \"key-type\", "
@@ -247,7 +247,7 @@ TEST_F(AppTest, LogFileIsTruncatedAndMissingDirectoryIsLogged) {
   std::vector<std::string> args = {"authorize", "--log", log};
   args.insert(args.end(), allRequired.begin(), allRequired.end());
   EXPECT_EQ(run(args).status, 0);
-  const std::string content = testing::TempDir::Read(log);
+  const std::string content = testutil::TempDir::Read(log);
   EXPECT_THAT(content, StartsWith("{\"L\":\"INFO\",\"T\":\""));
   EXPECT_THAT(content, Not(HasSubstr("old content")));
 

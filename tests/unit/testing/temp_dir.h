@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-namespace korvid::testing {
+namespace korvid::testutil {
 
 class TempDir {
  public:
@@ -45,4 +45,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace korvid::testing
+}  // namespace korvid::testutil
