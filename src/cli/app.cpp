@@ -1,8 +1,10 @@
-// The command tree. CLI11 does the tokenising (long and short forms, "=",
-// grouped short flags, "--"); everything users see (help, usage, error texts)
-// and the order of start-up, required-flag check and shutdown is ours,
-// because sshd and administrators depend on it and CLI11's own order (it
-// checks required options while parsing) is not the one we need.
+// The command tree: which command runs, its flags, help and error texts, and
+// the order start-up → pre-run hook → required-flag check → run → shutdown.
+//
+// The flag tokenising is our own small parser (cli/parser.h) rather than a
+// general command-line library: sshd starts this process for every login,
+// and registering some forty options with such a library cost more
+// instructions than everything else a run does, the dynamic loader included.
 
 #include "cli/app.h"
 
@@ -13,15 +15,13 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/parser.h"
 #include "config/config.h"
 #include "config/store.h"
 #include "log/syslog.h"
@@ -32,88 +32,24 @@ namespace korvid::cli {
 
 namespace {
 
-// One registered flag of one command, kept for help, binding and the
-// required-flag check.
+// One flag of one command: what help shows, what the parser fills and which
+// configuration key it is bound to.
 struct FlagEntry {
-  std::string name;
-  std::string shorthand;
   std::string usage;
   std::string defaultText;
-  bool isBool = false;
   bool hidden = false;
   bool required = false;
   std::string configKey;  // bound configuration key, or empty
-  CLI::Option* opt = nullptr;
-  std::string Args::*text = nullptr;
-  bool Args::*flag = nullptr;
+  ParsedFlag parsed;
 };
 
 struct Command {
   std::string name;
   std::string description;
-  CLI::App* app = nullptr;
-  std::vector<FlagEntry> local;      // in registration order
-  std::vector<FlagEntry> inherited;  // the root's inherited flags, as registered here
-  std::vector<std::string> positionals;
+  std::vector<FlagEntry> local;  // in registration order
   std::function<void(RunContext&)> preRun;
   std::function<util::Status(RunContext&)> run;
   bool isHelp = false;
-};
-
-class Program {
- public:
-  explicit Program(const Environment& env);
-  int Execute(int argc, const char* const* argv);
-
- private:
-  // Registration.
-  void registerFlags();
-  FlagEntry& addText(Command& cmd, std::vector<FlagEntry>& list, const FlagDefinition& def, std::string configKey = {});
-  FlagEntry& addBool(Command& cmd, std::vector<FlagEntry>& list, const BoolFlagDefinition& def,
-                     std::string configKey = {});
-  void addInherited(Command& cmd);
-  void track(std::optional<util::Error> err) {
-    if (err) {
-      initErrs_.push_back(*err);
-    }
-  }
-
-  // Parsing and running.
-  Command& selected();
-  int reportParseError(const CLI::ParseError& e);
-  int fail(const Command& cmd, std::string_view message);
-  bool helpRequested(const Command& cmd) const;
-  bool given(const Command& cmd, std::string_view name) const;
-  void bindFlags(const Command& cmd);
-  FlagSet flagSet(const Command& cmd) const;
-  std::vector<std::string> missingRequired(const Command& cmd) const;
-  int runCommand(Command& cmd);
-  void rootMain();
-  void disposeLogger();
-
-  // Help.
-  std::string helpText(const Command& cmd) const;
-  std::string usageText(const Command& cmd) const;
-  void printHelp(const Command& cmd) const;
-
-  Environment env_;
-  // The process's components: created before any flag is registered and
-  // never replaced.
-  log::SysLog sysLog_;
-  config::Store store_;
-  config::Config config_{store_};
-  Args variables_;
-  FlagDefinitions defs_;
-  std::vector<util::Error> initErrs_;
-  int logFd_ = -1;
-
-  CLI::App rootApp_;
-  Command root_;
-  Command authenticate_;
-  Command authorize_;
-  Command help_;
-  std::vector<FlagEntry> rootInherited_;
-  std::vector<std::string> rootExtras_;
 };
 
 std::string joinQuoted(const std::vector<std::string>& names) {
@@ -127,150 +63,155 @@ std::string joinQuoted(const std::vector<std::string>& names) {
   return out;
 }
 
-Program::Program(const Environment& env) : env_(env), rootApp_(std::string(kCliName)) {
+class Program {
+ public:
+  explicit Program(const Environment& env);
+  int Execute(int argc, const char* const* argv);
+
+ private:
+  void registerFlags();
+  FlagEntry& addText(std::vector<FlagEntry>& list, const FlagDefinition& def, std::string_view configKey = {});
+  FlagEntry& addBool(std::vector<FlagEntry>& list, const BoolFlagDefinition& def, std::string_view configKey = {});
+
+  Command* findCommand(std::string_view name);
+  std::vector<ParsedFlag*> parserFlags(Command& cmd);
+  bool given(const Command& cmd, std::string_view name) const;
+  int fail(const Command& cmd, std::string_view message);
+  void bindFlags();
+  FlagSet flagSet(const Command& cmd) const;
+  std::vector<std::string> missingRequired(const Command& cmd) const;
+  int runCommand(Command& cmd, const std::vector<std::string>& positionals);
+  void rootMain();
+  void disposeLogger();
+
+  std::string usageText(const Command& cmd) const;
+  void printHelp(const Command& cmd) const;
+
+  Environment env_;
+  // The process's components: created before any flag is registered and
+  // never replaced.
+  log::SysLog sysLog_;
+  config::Store store_;
+  config::Config config_{store_};
+  Args variables_;
+  FlagDefinitions defs_;
+  int logFd_ = -1;
+
+  Command root_;
+  Command authenticate_;
+  Command authorize_;
+  Command help_;
+  // Registered on the root and accepted by every command.
+  std::vector<FlagEntry> inherited_;
+};
+
+Program::Program(const Environment& env) : env_(env) {
   // The logger writes its warnings and debug lines to the same streams as
   // the rest of the run.
   env_.logOptions.out = env_.out;
   env_.logOptions.err = env_.err;
-  variables_.hostName = env_.hostName;
   defs_.hostname.DefaultValue = env_.hostName;
 
-  const std::string rootDescription =
-      fmt::format("{} is intended to be called by sshd for authorizing SSH Keys.", kCliName);
   root_.name = std::string(kCliName);
-  root_.description = rootDescription;
-  root_.app = &rootApp_;
-
-  rootApp_.set_help_flag();
-  rootApp_.set_help_all_flag();
-  rootApp_.allow_windows_style_options(false);
-  rootApp_.require_subcommand(0, 1);
-  rootApp_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  // The root takes no arguments; collecting them lets an unknown command be
-  // told apart from an unknown flag.
-  rootApp_.add_option("root-args", rootExtras_)->expected(0, INT_MAX);
-
-  auto makeSub = [this](Command& cmd, std::string name, std::string description) {
-    cmd.name = std::move(name);
-    cmd.description = std::move(description);
-    cmd.app = rootApp_.add_subcommand(cmd.name, cmd.description);
-    cmd.app->set_help_flag();
-    cmd.app->set_help_all_flag();
-    cmd.app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    // Arguments after a command are accepted and ignored.
-    cmd.app->add_option("args", cmd.positionals)->expected(0, INT_MAX);
-  };
-  makeSub(authenticate_, "authenticate", "Authenticate to the server");
-  makeSub(authorize_, "authorize", "Perform authorization of SSH key or certificate");
-  makeSub(help_, "help", "Help about any command");
+  root_.description = fmt::format("{} is intended to be called by sshd for authorizing SSH Keys.", kCliName);
+  authenticate_.name = "authenticate";
+  authenticate_.description = "Authenticate to the server";
+  authorize_.name = "authorize";
+  authorize_.description = "Perform authorization of SSH key or certificate";
+  help_.name = "help";
+  help_.description = "Help about any command";
   help_.isHelp = true;
-
   registerFlags();
 }
 
-FlagEntry& Program::addText(Command& cmd, std::vector<FlagEntry>& list, const FlagDefinition& def,
-                            std::string configKey) {
+FlagEntry& Program::addText(std::vector<FlagEntry>& list, const FlagDefinition& def, std::string_view configKey) {
   FlagEntry e;
-  e.name = def.Name;
-  e.shorthand = def.Shorthand;
   e.usage = def.Usage;
   e.defaultText = def.DefaultValue;
-  e.configKey = std::move(configKey);
-  e.text = def.Variable;
+  e.configKey = std::string(configKey);
+  e.parsed.name = def.Name;
+  e.parsed.shorthand = def.Shorthand.empty() ? 0 : def.Shorthand[0];
   if (def.Variable != nullptr) {
-    variables_.*def.Variable = def.DefaultValue;
-  }
-  const std::string spec = def.Shorthand.empty() ? "--" + def.Name : "-" + def.Shorthand + ",--" + def.Name;
-  try {
-    std::string* slot = def.Variable != nullptr ? &(variables_.*def.Variable) : nullptr;
-    e.opt = slot != nullptr ? cmd.app->add_option(spec, *slot, def.Usage) : cmd.app->add_option(spec, def.Usage);
-  } catch (const CLI::Error& ex) {
-    track(util::Error(fmt::format("{}: {}", def.Name, ex.what())));
+    e.parsed.text = &(variables_.*def.Variable);
+    *e.parsed.text = def.DefaultValue;
   }
   list.push_back(std::move(e));
   return list.back();
 }
 
-FlagEntry& Program::addBool(Command& cmd, std::vector<FlagEntry>& list, const BoolFlagDefinition& def,
-                            std::string configKey) {
+FlagEntry& Program::addBool(std::vector<FlagEntry>& list, const BoolFlagDefinition& def, std::string_view configKey) {
   FlagEntry e;
-  e.name = def.Name;
-  e.shorthand = def.Shorthand;
   e.usage = def.Usage;
-  e.isBool = true;
-  e.configKey = std::move(configKey);
-  e.flag = def.Variable;
+  e.configKey = std::string(configKey);
+  e.parsed.name = def.Name;
+  e.parsed.shorthand = def.Shorthand.empty() ? 0 : def.Shorthand[0];
+  e.parsed.isBool = true;
+  // --help and --version have no slot: only whether they were given counts.
   if (def.Variable != nullptr) {
-    variables_.*def.Variable = def.DefaultValue;
-  }
-  const std::string spec = def.Shorthand.empty() ? "--" + def.Name : "-" + def.Shorthand + ",--" + def.Name;
-  try {
-    e.opt = def.Variable != nullptr ? cmd.app->add_flag(spec, variables_.*def.Variable, def.Usage)
-                                    : cmd.app->add_flag(spec, def.Usage);
-  } catch (const CLI::Error& ex) {
-    track(util::Error(fmt::format("{}: {}", def.Name, ex.what())));
+    e.parsed.boolean = &(variables_.*def.Variable);
+    *e.parsed.boolean = def.DefaultValue;
   }
   list.push_back(std::move(e));
   return list.back();
-}
-
-// Inherited flags are accepted by every command, before or after its name,
-// so they are registered on each command with the same value slots.
-void Program::addInherited(Command& cmd) {
-  auto& list = cmd.app == &rootApp_ ? rootInherited_ : cmd.inherited;
-  addBool(cmd, list, defs_.help);
-  addText(cmd, list, defs_.apiHost, std::string(config::keys::kApiHost));
-  addBool(cmd, list, defs_.debug, std::string(config::keys::kDebug));
-  addText(cmd, list, defs_.log, std::string(config::keys::kLog));
-  addText(cmd, list, defs_.configPath);
 }
 
 void Program::registerFlags() {
-  addText(authenticate_, authenticate_.local, defs_.user);
-  addText(authenticate_, authenticate_.local, defs_.password);
-  addBool(authenticate_, authenticate_.local, defs_.code);
+  addText(authenticate_.local, defs_.user);
+  addText(authenticate_.local, defs_.password);
+  addBool(authenticate_.local, defs_.code);
   authenticate_.preRun = preRunAuthenticate;
   authenticate_.run = runAuthenticateE;
 
   authorize_.preRun = preRunAuthorize;
   authorize_.run = runAuthorizeE;
   auto& a = authorize_.local;
-  addText(authorize_, a, defs_.user).required = true;
-  addText(authorize_, a, defs_.homeDirectory).required = true;
-  addText(authorize_, a, defs_.keyType).required = true;
-  addText(authorize_, a, defs_.keyFingerprint).required = true;
-  addText(authorize_, a, defs_.publicKey).required = true;
-  addText(authorize_, a, defs_.connectionEndpoints);
-  addText(authorize_, a, defs_.routingDomain);
-  addText(authorize_, a, defs_.userId);
-  addBool(authorize_, a, defs_.test).hidden = true;
-  addText(authorize_, a, defs_.hostname).hidden = true;
+  addText(a, defs_.user).required = true;
+  addText(a, defs_.homeDirectory).required = true;
+  addText(a, defs_.keyType).required = true;
+  addText(a, defs_.keyFingerprint).required = true;
+  addText(a, defs_.publicKey).required = true;
+  addText(a, defs_.connectionEndpoints);
+  addText(a, defs_.routingDomain);
+  addText(a, defs_.userId);
+  addBool(a, defs_.test).hidden = true;
+  addText(a, defs_.hostname).hidden = true;
 
-  addBool(root_, root_.local, defs_.version);
-  addInherited(root_);
-  addInherited(authenticate_);
-  addInherited(authorize_);
-  addInherited(help_);
+  addBool(inherited_, defs_.help);
+  addBool(root_.local, defs_.version);
+  addText(inherited_, defs_.apiHost, config::keys::kApiHost);
+  addBool(inherited_, defs_.debug, config::keys::kDebug);
+  addText(inherited_, defs_.log, config::keys::kLog);
+  addText(inherited_, defs_.configPath);
 }
 
-Command& Program::selected() {
+Command* Program::findCommand(std::string_view name) {
   for (Command* c : {&authenticate_, &authorize_, &help_}) {
-    if (c->app->parsed()) {
-      return *c;
+    if (c->name == name) {
+      return c;
     }
   }
-  return root_;
+  return nullptr;
+}
+
+// The command's own flags, then the inherited ones.
+std::vector<ParsedFlag*> Program::parserFlags(Command& cmd) {
+  std::vector<ParsedFlag*> flags;
+  for (FlagEntry& e : cmd.local) {
+    flags.push_back(&e.parsed);
+  }
+  for (FlagEntry& e : inherited_) {
+    flags.push_back(&e.parsed);
+  }
+  return flags;
 }
 
 bool Program::given(const Command& cmd, std::string_view name) const {
-  auto check = [name](const std::vector<FlagEntry>& list) {
+  auto in = [name](const std::vector<FlagEntry>& list) {
     return std::any_of(list.begin(), list.end(),
-                       [name](const FlagEntry& e) { return e.name == name && e.opt != nullptr && e.opt->count() > 0; });
+                       [name](const FlagEntry& e) { return e.parsed.name == name && e.parsed.changed; });
   };
-  return check(cmd.local) || check(cmd.inherited) || check(rootInherited_);
+  return in(cmd.local) || in(inherited_);
 }
-
-bool Program::helpRequested(const Command& cmd) const { return given(cmd, "help"); }
 
 int Program::fail(const Command& cmd, std::string_view message) {
   fmt::print(env_.err, "Error: {}\n{}", message, usageText(cmd));
@@ -278,51 +219,28 @@ int Program::fail(const Command& cmd, std::string_view message) {
   return 1;
 }
 
-int Program::reportParseError(const CLI::ParseError& e) {
-  Command& cmd = selected();
-  std::vector<std::string> extras = cmd.app->remaining();
-  if (&cmd == &root_ && !rootExtras_.empty()) {
-    extras.insert(extras.begin(), rootExtras_.begin(), rootExtras_.end());
-  }
-  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr || !extras.empty()) {
-    for (const std::string& arg : extras) {
-      if (arg.size() > 1 && arg[0] == '-') {
-        if (arg[1] == '-') {
-          const std::string name = arg.substr(0, arg.find('='));
-          return fail(cmd, fmt::format("unknown flag: {}", name));
-        }
-        return fail(cmd, fmt::format("unknown shorthand flag: '{}' in {}", arg[1], arg));
-      }
+void Program::bindFlags() {
+  for (const FlagEntry& e : inherited_) {
+    if (e.configKey.empty() || !e.parsed.changed) {
+      continue;
     }
+    store_.SetFlag(e.configKey, e.parsed.isBool ? (e.parsed.boolean != nullptr && *e.parsed.boolean ? "true" : "false")
+                                                : *e.parsed.text);
   }
-  return fail(cmd, e.what());
-}
-
-void Program::bindFlags(const Command& cmd) {
-  auto bind = [this](const std::vector<FlagEntry>& list) {
-    for (const FlagEntry& e : list) {
-      if (e.configKey.empty() || e.opt == nullptr || e.opt->count() == 0) {
-        continue;
-      }
-      store_.SetFlag(e.configKey, e.isBool ? (variables_.*e.flag ? "true" : "false") : variables_.*e.text);
-    }
-  };
-  bind(rootInherited_);
-  bind(cmd.inherited);
 }
 
 FlagSet Program::flagSet(const Command& cmd) const {
   FlagSet set;
-  for (const auto* list : {&cmd.local, &cmd.inherited}) {
+  for (const auto* list : {&cmd.local, &inherited_}) {
     for (const FlagEntry& e : *list) {
       FlagSet::Flag f;
-      f.name = e.name;
-      f.isBool = e.isBool;
-      f.changed = given(cmd, e.name);
-      if (e.isBool && e.flag != nullptr) {
-        f.value = variables_.*e.flag ? "true" : "false";
-      } else if (e.text != nullptr) {
-        f.value = variables_.*e.text;
+      f.name = e.parsed.name;
+      f.isBool = e.parsed.isBool;
+      f.changed = e.parsed.changed;
+      if (e.parsed.isBool) {
+        f.value = (e.parsed.boolean != nullptr ? *e.parsed.boolean : e.parsed.changed) ? "true" : "false";
+      } else if (e.parsed.text != nullptr) {
+        f.value = *e.parsed.text;
       }
       set.Add(std::move(f));
     }
@@ -333,8 +251,8 @@ FlagSet Program::flagSet(const Command& cmd) const {
 std::vector<std::string> Program::missingRequired(const Command& cmd) const {
   std::vector<std::string> missing;
   for (const FlagEntry& e : cmd.local) {
-    if (e.required && (e.opt == nullptr || e.opt->count() == 0)) {
-      missing.push_back(e.name);
+    if (e.required && !e.parsed.changed) {
+      missing.push_back(e.parsed.name);
     }
   }
   return missing;
@@ -372,9 +290,6 @@ void Program::rootMain() {
   if (logFileErr) {
     sysLog_.Errorf("Failed to create log file: {}", *logFileErr);
   }
-  for (const util::Error& e : initErrs_) {
-    sysLog_.Warnf("Failed to register flag: {}", e);
-  }
 }
 
 void Program::disposeLogger() {
@@ -385,25 +300,17 @@ void Program::disposeLogger() {
   }
 }
 
-int Program::runCommand(Command& cmd) {
-  bindFlags(cmd);
+int Program::runCommand(Command& cmd, const std::vector<std::string>& positionals) {
+  bindFlags();
   rootMain();
   int status = 0;
   if (cmd.isHelp) {
     // "help [command]": the help of the named command, or of the root.
-    const Command* topic = &root_;
-    if (!cmd.positionals.empty()) {
-      topic = nullptr;
-      for (const Command* c : {&authenticate_, &authorize_, &help_}) {
-        if (c->name == cmd.positionals.front()) {
-          topic = c;
-        }
-      }
-    }
+    const Command* topic = positionals.empty() ? &root_ : findCommand(positionals.front());
     if (topic != nullptr) {
       printHelp(*topic);
     } else {
-      fmt::print(env_.err, "Unknown help topic {}\n{}", util::QuoteList(cmd.positionals), usageText(root_));
+      fmt::print(env_.err, "Unknown help topic {}\n{}", util::QuoteList(positionals), usageText(root_));
       std::fflush(env_.err);
       status = 1;
     }
@@ -429,33 +336,33 @@ int Program::runCommand(Command& cmd) {
 }
 
 int Program::Execute(int argc, const char* const* argv) {
-  try {
-    rootApp_.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return reportParseError(e);
-  }
-  Command& cmd = selected();
-  if (&cmd == &root_ && !rootExtras_.empty()) {
-    const std::string& first = rootExtras_.front();
-    fmt::print(env_.err, "Error: unknown command {} for {}\nRun '{} --help' for usage.\n", util::Quote(first),
-               util::Quote(kCliName), kCliName);
-    std::fflush(env_.err);
-    return 1;
-  }
-  // The root's own flags are not inherited: given before a command's name
-  // they are as unknown to that command as after it.
-  if (&cmd != &root_) {
-    for (const FlagEntry& e : root_.local) {
-      if (e.opt != nullptr && e.opt->count() > 0) {
-        return fail(cmd, fmt::format("unknown flag: --{}", e.name));
-      }
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));
+
+  // The command is the first argument that is neither a flag nor the value
+  // of one of the root's flags.
+  Command* cmd = &root_;
+  const int at = FindFirstPositional(args, parserFlags(root_));
+  if (at >= 0) {
+    cmd = findCommand(args[static_cast<size_t>(at)]);
+    if (cmd == nullptr) {
+      fmt::print(env_.err, "Error: unknown command {} for {}\nRun '{} --help' for usage.\n",
+                 util::Quote(args[static_cast<size_t>(at)]), util::Quote(kCliName), kCliName);
+      std::fflush(env_.err);
+      return 1;
     }
+    args.erase(args.begin() + at);
   }
-  if (helpRequested(cmd)) {
-    printHelp(cmd);
+
+  std::vector<ParsedFlag*> flags = parserFlags(*cmd);
+  util::Result<std::vector<std::string>> positionals = ParseFlags(args, flags);
+  if (!positionals.ok()) {
+    return fail(*cmd, positionals.error().Message());
+  }
+  if (given(*cmd, "help")) {
+    printHelp(*cmd);
     return 0;
   }
-  if (&cmd == &root_) {
+  if (cmd == &root_) {
     if (given(root_, "version")) {
       fmt::print(env_.out, "{}\n", kVersion);
     } else {
@@ -464,26 +371,28 @@ int Program::Execute(int argc, const char* const* argv) {
     std::fflush(env_.out);
     return 0;
   }
-  return runCommand(cmd);
+  return runCommand(*cmd, *positionals);
 }
 
 // ---- help and usage ----
 
-std::string flagLines(const std::vector<FlagEntry>& flags, bool sorted) {
+std::string flagLines(const std::vector<const FlagEntry*>& flags, bool sorted) {
   std::vector<const FlagEntry*> shown;
-  for (const FlagEntry& e : flags) {
-    if (!e.hidden) {
-      shown.push_back(&e);
+  for (const FlagEntry* e : flags) {
+    if (!e->hidden) {
+      shown.push_back(e);
     }
   }
   if (sorted) {
-    std::sort(shown.begin(), shown.end(), [](const FlagEntry* a, const FlagEntry* b) { return a->name < b->name; });
+    std::sort(shown.begin(), shown.end(),
+              [](const FlagEntry* a, const FlagEntry* b) { return a->parsed.name < b->parsed.name; });
   }
   std::vector<std::string> left;
   size_t width = 0;
   for (const FlagEntry* e : shown) {
-    std::string l = e->shorthand.empty() ? "      --" + e->name : "  -" + e->shorthand + ", --" + e->name;
-    if (!e->isBool) {
+    std::string l = e->parsed.shorthand == 0 ? "      --" + e->parsed.name
+                                             : fmt::format("  -{}, --{}", e->parsed.shorthand, e->parsed.name);
+    if (!e->parsed.isBool) {
       l += " string";
     }
     width = std::max(width, l.size());
@@ -498,10 +407,20 @@ std::string flagLines(const std::vector<FlagEntry>& flags, bool sorted) {
       out += ' ';
       out += kRequiredMarker;
     }
-    if (!shown[i]->isBool && !shown[i]->defaultText.empty()) {
+    if (!shown[i]->parsed.isBool && !shown[i]->defaultText.empty()) {
       out += fmt::format(" (default {})", util::Quote(shown[i]->defaultText));
     }
     out += '\n';
+  }
+  return out;
+}
+
+std::vector<const FlagEntry*> pointers(const std::vector<FlagEntry>& a, const std::vector<FlagEntry>& b = {}) {
+  std::vector<const FlagEntry*> out;
+  for (const auto* list : {&a, &b}) {
+    for (const FlagEntry& e : *list) {
+      out.push_back(&e);
+    }
   }
   return out;
 }
@@ -514,25 +433,21 @@ std::string Program::usageText(const Command& cmd) const {
     for (const Command* c : {&authenticate_, &authorize_, &help_}) {
       out += fmt::format("  {:<13}{}\n", c->name, c->description);
     }
-    std::vector<FlagEntry> all = root_.local;
-    all.insert(all.end(), rootInherited_.begin(), rootInherited_.end());
-    out += "\nFlags:\n" + flagLines(all, true);
+    out += "\nFlags:\n" + flagLines(pointers(root_.local, inherited_), true);
     out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", kCliName);
     return out;
   }
   out += cmd.isHelp ? fmt::format("  {} help [command] [flags]\n", kCliName)
                     : fmt::format("  {} {} [flags]\n", kCliName, cmd.name);
   if (!cmd.local.empty()) {
-    out += "\nFlags:\n" + flagLines(cmd.local, false);
+    out += "\nFlags:\n" + flagLines(pointers(cmd.local), false);
   }
-  out += "\nGlobal Flags:\n" + flagLines(cmd.inherited, true);
+  out += "\nGlobal Flags:\n" + flagLines(pointers(inherited_), true);
   return out;
 }
 
-std::string Program::helpText(const Command& cmd) const { return cmd.description + "\n\n" + usageText(cmd); }
-
 void Program::printHelp(const Command& cmd) const {
-  const std::string text = helpText(cmd);
+  const std::string text = cmd.description + "\n\n" + usageText(cmd);
   std::fwrite(text.data(), 1, text.size(), env_.out);
   std::fflush(env_.out);
 }

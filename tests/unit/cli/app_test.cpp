@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseErrorCase{{"foo"}, "Error: unknown command \"foo\" for \"korvidhelper\"\nRun 'korvidhelper --help' for usage.\n"},
         ParseErrorCase{{"authorize", "--version"}, "Error: unknown flag: --version\nUsage:\n  korvidhelper authorize [flags]\n"},
-        ParseErrorCase{{"-v", "authorize"}, "Error: unknown flag: --version\nUsage:\n  korvidhelper authorize [flags]\n"},
+        ParseErrorCase{{"-v", "authorize"}, "Error: unknown shorthand flag: 'v' in -v\nUsage:\n  korvidhelper authorize [flags]\n"},
         ParseErrorCase{{"authorize", "--bogus=1"}, "Error: unknown flag: --bogus\nUsage:\n"},
         ParseErrorCase{{"authenticate", "-x"}, "Error: unknown shorthand flag: 'x' in -x\nUsage:\n  korvidhelper authenticate"},
         ParseErrorCase{{"--bogus"}, "Error: unknown flag: --bogus\nUsage:\n  korvidhelper [flags]\n"},
