@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,12 @@ struct ParseErrorCase {
   std::vector<std::string> args;
   std::string expectedErr;  // exact prefix of standard error
 };
+
+void PrintTo(const ParseErrorCase& c, std::ostream* os) {
+  for (const auto& a : c.args) {
+    *os << a << ' ';
+  }
+}
 
 class ParseErrorTest : public AppTest, public ::testing::WithParamInterface<ParseErrorCase> {};
 

@@ -1,5 +1,6 @@
 #include "cli/parser.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,18 @@ struct Case {
   bool code;
   std::vector<std::string> positionals;
 };
+
+std::string joined(const std::vector<std::string_view>& args) {
+  std::string s;
+  for (auto a : args) {
+    s += s.empty() ? "" : " ";
+    s += a;
+  }
+  return s;
+}
+
+// Test names show the arguments instead of the parameter's bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << joined(c.args); }
 
 class ParseFlagsTest : public ::testing::TestWithParam<Case> {};
 
@@ -66,6 +79,8 @@ struct ErrorCase {
   std::vector<std::string_view> args;
   std::string message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << joined(c.args); }
 
 class ParseFlagsErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
