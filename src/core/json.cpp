@@ -45,55 +45,14 @@ void appendArray(std::string& out, const std::vector<T>& items) {
   out += ']';
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
-// bytes there are not valid UTF-8 (overlong forms, surrogates and code
-// points above U+10FFFF included).
-size_t validUtf8Prefix(std::string_view s) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) {
-    return 1;
-  }
-  size_t len = 0;
-  uint32_t cp = 0;
-  uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07u;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) {
-    return 0;
-  }
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if ((b & 0xC0) != 0x80) {
-      return 0;
-    }
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
-
 // The parser rejects invalid UTF-8 outright; the server's answers are read
 // leniently instead, each bad byte standing for U+FFFD.
 std::string replaceInvalidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    const size_t n = validUtf8Prefix(s);
+    uint32_t cp = 0;
+    const size_t n = util::DecodeUtf8(s, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       s.remove_prefix(1);

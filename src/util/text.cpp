@@ -9,47 +9,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at the start of `s`, with its code
-// point in `cp`; 0 when the bytes there are not valid UTF-8 (overlong forms,
-// surrogates and code points above U+10FFFF are invalid).
-size_t decodeUtf8(std::string_view s, uint32_t& cp) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len = 0;
-  uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07u;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) {
-    return 0;
-  }
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if ((b & 0xC0) != 0x80) {
-      return 0;
-    }
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
 
 void appendUnicodeEscape(std::string& out, uint32_t cp) {
   out += "\\u";
@@ -112,13 +71,52 @@ bool isPrintable(uint32_t cp) {
 
 }  // namespace
 
+size_t DecodeUtf8(std::string_view s, uint32_t& cp) {
+  const auto b0 = static_cast<uint8_t>(s[0]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  size_t len = 0;
+  uint32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1Fu;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0Fu;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07u;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) {
+    return 0;
+  }
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if ((b & 0xC0) != 0x80) {
+      return 0;
+    }
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
     uint32_t cp = 0;
-    const size_t n = decodeUtf8(s, cp);
+    const size_t n = DecodeUtf8(s, cp);
     if (n == 0) {
       const auto b = static_cast<uint8_t>(s[0]);
       out += "\\x";
@@ -185,7 +183,7 @@ std::string QuoteList(const std::vector<std::string>& items) {
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     uint32_t cp = 0;
-    const size_t n = decodeUtf8(s, cp);
+    const size_t n = DecodeUtf8(s, cp);
     if (n == 0 || !isWhiteSpace(cp)) {
       break;
     }
@@ -198,7 +196,7 @@ std::string_view TrimSpace(std::string_view s) {
       ++n;
     }
     uint32_t cp = 0;
-    if (decodeUtf8(s.substr(s.size() - n), cp) != n || !isWhiteSpace(cp)) {
+    if (DecodeUtf8(s.substr(s.size() - n), cp) != n || !isWhiteSpace(cp)) {
       break;
     }
     s.remove_suffix(n);
@@ -222,7 +220,7 @@ void AppendJsonString(std::string& out, std::string_view s, JsonEscape mode) {
   out += '"';
   while (!s.empty()) {
     uint32_t cp = 0;
-    const size_t n = decodeUtf8(s, cp);
+    const size_t n = DecodeUtf8(s, cp);
     if (n == 0) {
       out += "\\ufffd";
       s.remove_prefix(1);

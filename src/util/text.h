@@ -4,11 +4,18 @@
 // program's messages use for quoted texts and lists, white-space trimming and
 // the JSON string escaping shared by the records and the log file.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace korvid::util {
+
+// Length of the valid UTF-8 sequence at the start of `s` (which must not be
+// empty), with its code point in `cp`; 0 when the bytes there are not valid
+// UTF-8 (overlong forms, surrogates and code points above U+10FFFF).
+size_t DecodeUtf8(std::string_view s, uint32_t& cp);
 
 // Double-quoted text with special characters escaped: backslash and quote,
 // \a \b \f \n \r \t \v, other ASCII control bytes, DEL and each byte of

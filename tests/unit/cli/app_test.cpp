@@ -49,7 +49,7 @@ class AppTest : public ::testing::Test {
     std::vector<std::string> argv = {"korvidhelper"};
     if (addConfigPath) {
       args.insert(args.begin() + (args.empty() || args[0].starts_with("-") ? 0 : 1),
-                  {"--config-path", dir.path().string()});
+                  {"--config-path", dir.path()});
     }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<const char*> cargs;
@@ -210,7 +210,7 @@ TEST_F(AppTest, StartUpLogsConfigurationProblemsAndGoesOn) {
   EXPECT_EQ(missing.status, 0);
   EXPECT_THAT(missing.err, HasSubstr("\tStarting Up: korvidhelper 26.10.29.1\n"));
   EXPECT_THAT(missing.err, HasSubstr("\tFailed to read configuration: Config File \"config\" Not Found in \"[" +
-                                     dir.path().string() + "]\"\n"));
+                                     dir.path() + "]\"\n"));
   EXPECT_THAT(missing.err, HasSubstr("\tExecuting command: authorize\n"));
   EXPECT_THAT(missing.err, HasSubstr("\tFlags: \"user\":\"alice\";\"key-type\":\"ssh-ed25519\";"
                                      "\"key-fingerprint\":\"SHA256:abc\";\"home-directory\":\"/home/alice\";"

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace korvid::config {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 // Loads configuration the way start-up does: name, type, directory,
 // defaults, then the file.

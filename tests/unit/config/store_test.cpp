@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace korvid::config {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 class StoreFileTest : public ::testing::Test {
  protected:

@@ -1,11 +1,16 @@
 #pragma once
 
-// A temporary directory removed with everything in it when the test ends.
+// A private directory under the system's temporary directory for tests that
+// need real files; removed with everything in it when the object goes.
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace korvid::testutil {
 
@@ -13,26 +18,39 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "korvid-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      std::abort();
+    if (::mkdtemp(tmpl.data()) != nullptr) {
+      path_ = tmpl;
     }
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+    }
+  }
 
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  // Empty when the directory could not be made.
+  const std::string& path() const { return path_; }
 
-  // Writes `content` to `name` inside the directory and returns its path.
-  std::string Write(const std::string& name, const std::string& content) const {
-    const auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
+  // The full path of `name` inside the directory.
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  // Writes `content` to `name` inside the directory; returns the full path.
+  std::string Write(std::string_view name, std::string_view content) const {
+    const std::string full = *this / name;
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out << content;
+    EXPECT_TRUE(out.good()) << "cannot write " << full;
+    return full;
+  }
+
+  // Creates the directory `name` inside this one; returns the full path.
+  std::string Mkdir(std::string_view name) const {
+    const std::string full = *this / name;
+    std::filesystem::create_directories(full);
+    return full;
   }
 
   // The whole content of a file, or "" when it cannot be read.
@@ -42,7 +60,7 @@ class TempDir {
   }
 
  private:
-  std::filesystem::path path_;
+  std::string path_;
 };
 
 }  // namespace korvid::testutil
