@@ -130,7 +130,7 @@ FlagEntry& Program::addText(std::vector<FlagEntry>& list, const FlagDefinition& 
   e.defaultText = def.DefaultValue;
   e.configKey = std::string(configKey);
   e.parsed.name = def.Name;
-  e.parsed.shorthand = def.Shorthand.empty() ? 0 : def.Shorthand[0];
+  e.parsed.shorthand = def.Shorthand.empty() ? '\0' : def.Shorthand[0];
   if (def.Variable != nullptr) {
     e.parsed.text = &(variables_.*def.Variable);
     *e.parsed.text = def.DefaultValue;
@@ -144,7 +144,7 @@ FlagEntry& Program::addBool(std::vector<FlagEntry>& list, const BoolFlagDefiniti
   e.usage = def.Usage;
   e.configKey = std::string(configKey);
   e.parsed.name = def.Name;
-  e.parsed.shorthand = def.Shorthand.empty() ? 0 : def.Shorthand[0];
+  e.parsed.shorthand = def.Shorthand.empty() ? '\0' : def.Shorthand[0];
   e.parsed.isBool = true;
   // --help and --version have no slot: only whether they were given counts.
   if (def.Variable != nullptr) {
