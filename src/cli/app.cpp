@@ -124,35 +124,36 @@ Program::Program(const Environment& env) : env_(env) {
   registerFlags();
 }
 
-FlagEntry& Program::addText(std::vector<FlagEntry>& list, const FlagDefinition& def, std::string_view configKey) {
-  FlagEntry e;
-  e.usage = def.Usage;
-  e.defaultText = def.DefaultValue;
+// The parts every flag has, appended to `list`.
+FlagEntry& appendEntry(std::vector<FlagEntry>& list, const std::string& name, const std::string& shorthand,
+                       const std::string& usage, std::string_view configKey) {
+  FlagEntry& e = list.emplace_back();
+  e.usage = usage;
   e.configKey = std::string(configKey);
-  e.parsed.name = def.Name;
-  e.parsed.shorthand = def.Shorthand.empty() ? '\0' : def.Shorthand[0];
+  e.parsed.name = name;
+  e.parsed.shorthand = shorthand.empty() ? '\0' : shorthand[0];
+  return e;
+}
+
+FlagEntry& Program::addText(std::vector<FlagEntry>& list, const FlagDefinition& def, std::string_view configKey) {
+  FlagEntry& e = appendEntry(list, def.Name, def.Shorthand, def.Usage, configKey);
+  e.defaultText = def.DefaultValue;
   if (def.Variable != nullptr) {
     e.parsed.text = &(variables_.*def.Variable);
     *e.parsed.text = def.DefaultValue;
   }
-  list.push_back(std::move(e));
-  return list.back();
+  return e;
 }
 
 FlagEntry& Program::addBool(std::vector<FlagEntry>& list, const BoolFlagDefinition& def, std::string_view configKey) {
-  FlagEntry e;
-  e.usage = def.Usage;
-  e.configKey = std::string(configKey);
-  e.parsed.name = def.Name;
-  e.parsed.shorthand = def.Shorthand.empty() ? '\0' : def.Shorthand[0];
+  FlagEntry& e = appendEntry(list, def.Name, def.Shorthand, def.Usage, configKey);
   e.parsed.isBool = true;
   // --help and --version have no slot: only whether they were given counts.
   if (def.Variable != nullptr) {
     e.parsed.boolean = &(variables_.*def.Variable);
     *e.parsed.boolean = def.DefaultValue;
   }
-  list.push_back(std::move(e));
-  return list.back();
+  return e;
 }
 
 void Program::registerFlags() {
