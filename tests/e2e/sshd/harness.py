@@ -43,10 +43,11 @@ STATE_DIR = pathlib.Path("/var/opt/orvendal/keyfleet")
 PRIVSEP_DIR = pathlib.Path("/run/sshd")
 LOGIN_RECORDS = ("/var/log/btmp", "/var/log/wtmp", "/var/log/lastlog", "/var/run/utmp")
 
-# The README's line, with the configuration directory added.
-AUTHORIZED_KEYS_COMMAND_ARGS = (
-    'authorize -u %u -h %h -t %t -f %f -k %k -C "%C" -D "%D" -U %U'
-)
+# The README's line without -C "%C" and -D "%D": sshd 9.2 does not expand
+# those two tokens for AuthorizedKeysCommand and drops the connection
+# ("percent_expand: failed") on every login that reaches the command. The
+# configuration directory is added where the line is used.
+AUTHORIZED_KEYS_COMMAND_ARGS = "authorize -u %u -h %h -t %t -f %f -k %k -U %U"
 
 # What ssh-keygen calls each key type, what sshd's %t says for it and the
 # algorithm names a client uses to offer exactly the plain key or only its
@@ -371,7 +372,7 @@ class Sshd:
         self.proc = None
         self.port = None
         self.log_path = self.dir / "sshd.log"
-        self.known_hosts = self.client_dir / "known_hosts"
+        self.known_hosts = self.client_dir / f"known_hosts.{self.dir.name}"
 
     def start(self):
         host_key = self.dir / "ssh_host_ed25519_key"

@@ -50,3 +50,172 @@ class TestRig:
         # The command's standard error lands in sshd's log: the program's debug
         # lines are read from there.
         assert f"standin stderr for {rig.account.name}" in log
+
+
+UNREACHABLE = "https://127.0.0.1:1"
+
+
+@pytest.fixture(scope="module")
+def user_keys(keys):
+    return {kind: keys.new(kind, f"user-{kind}") for kind in KEY_KINDS}
+
+
+@pytest.fixture(scope="module")
+def cas(keys):
+    return {kind: keys.new(kind, f"ca-{kind}") for kind in KEY_KINDS}
+
+
+def trust(rig, *cas_):
+    """Installs a root-owned trusted CA keys file (the whole path must be root's) and gives its path."""
+    return str(rig.installation.install_root_file(
+        "user_ca_keys", "".join(f"{ca.public_line}\n" for ca in cas_)))
+
+
+class TestNoServer:
+    """The server cannot be reached: the failure mode decides between the local lines and nothing."""
+
+    @pytest.mark.parametrize("mode, accepted", [(None, True), ("fail_open", True),
+                                                ("fail_closed", False)])
+    def test_failure_mode_decides_for_a_key_in_authorized_keys(self, rig, user_keys, mode, accepted):
+        key = user_keys["ed25519"]
+        rig.account.authorize(key.public_line)
+        rig.configure(failure_mode=mode)
+        login = rig.login(key)
+        if accepted:
+            expect_accepted(login, key.public)
+            assert "Proceeding with the local keys." in rig.sshd_log()
+        else:
+            expect_refused(login)
+            assert (f"Auth Denied: Connection to {UNREACHABLE} could not be established."
+                    " Local policy prohibits offline fallback.") in rig.sshd_log()
+
+    def test_other_keys_stay_out_when_failing_open(self, rig, user_keys, keys):
+        rig.account.authorize(user_keys["ed25519"].public_line)
+        stranger = keys.new("ed25519", "stranger")
+        expect_refused(rig.login(stranger))
+        assert "Proceeding with the local keys." in rig.sshd_log()
+
+
+class TestKeyKinds:
+    @pytest.mark.parametrize("kind", list(KEY_KINDS))
+    def test_plain_key(self, rig, user_keys, kind):
+        key = user_keys[kind]
+        rig.account.authorize(key.public_line)
+        expect_accepted(rig.login(key, offer=KEY_KINDS[kind]["offer_plain"]), key.public)
+
+    @pytest.mark.parametrize("kind", list(KEY_KINDS))
+    def test_certificate(self, rig, keys, cas, kind):
+        # Every CA is trusted; the one of the same kind signs.
+        rig.configure(TrustedUserCAkeys=trust(rig, *cas.values()))
+        cert = keys.certify(cas[kind], kind, f"cert-{kind}-{rig.account.name}", [rig.account.name])
+        login = rig.login(cert, offer=KEY_KINDS[kind]["offer_cert"])
+        expect_accepted(login, cert.certificate)
+        assert f'Accepted certificate ID "cert-{kind}-{rig.account.name}"' in rig.sshd_log()
+
+
+class TestCertificatePrincipals:
+    def test_principals_file_decides(self, rig, keys, cas):
+        ca = cas["ed25519"]
+        rig.configure(TrustedUserCAkeys=trust(rig, ca),
+                      AuthorizedPrincipalsFile=".ssh/authorized_principals")
+        rig.account.write_file(".ssh/authorized_principals", "# deploy roles\nops-team\nwebadmin\n")
+        listed = keys.certify(ca, "ed25519", f"listed-{rig.account.name}", ["auditor", "webadmin"])
+        unlisted = keys.certify(ca, "ed25519", f"unlisted-{rig.account.name}",
+                                ["auditor", rig.account.name])
+        offer = KEY_KINDS["ed25519"]["offer_cert"]
+
+        expect_accepted(rig.login(listed, offer=offer), listed.certificate)
+        assert f'Accepted certificate ID "listed-{rig.account.name}"' in rig.sshd_log()
+
+        expect_refused(rig.login(unlisted, offer=offer))
+        assert "Certificate principals do not match any authorized principals." in rig.sshd_log()
+
+    @pytest.mark.parametrize("names_account", [True, False])
+    def test_without_principals_file_the_account_name_must_be_a_principal(
+            self, rig, keys, cas, names_account):
+        ca = cas["ecdsa"]
+        rig.configure(TrustedUserCAkeys=trust(rig, ca), AuthorizedPrincipalsFile="none")
+        principals = ["auditor", rig.account.name] if names_account else ["auditor", "webadmin"]
+        cert = keys.certify(ca, "ed25519", f"cert-{rig.account.name}", principals)
+        login = rig.login(cert, offer=KEY_KINDS["ed25519"]["offer_cert"])
+        if names_account:
+            expect_accepted(login, cert.certificate)
+        else:
+            expect_refused(login)
+            # The CA line reached sshd, and sshd itself held the account name against the certificate.
+            assert "Certificate invalid: name is not a listed principal" in rig.sshd_log()
+
+
+NOT_PERMITTED = "with correct key but not from a permitted host"
+
+
+class TestOptionsReachSshd:
+    def test_from_option_of_the_key_line(self, rig, user_keys):
+        key = user_keys["ed25519"]
+        rig.account.authorize(f'from="10.9.9.9" {key.public_line}')
+        expect_refused(rig.login(key))
+        assert f"Authentication tried for {rig.account.name} {NOT_PERMITTED}" in rig.sshd_log()
+
+    def test_command_option_of_the_key_line(self, rig, user_keys):
+        key = user_keys["ed25519"]
+        rig.account.authorize(f'no-pty,command="echo forced by key line" {key.public_line}')
+        login = rig.login(key)
+        assert login.accepted, login.stderr
+        assert login.stdout == "forced by key line\n"
+
+    @pytest.mark.parametrize("options, forced_output", [
+        ('command="echo forced by principal"', "forced by principal\n"),
+        ('from="10.9.9.9"', None),
+    ])
+    def test_options_of_the_principals_line(self, rig, keys, cas, options, forced_output):
+        ca = cas["ed25519"]
+        rig.configure(TrustedUserCAkeys=trust(rig, ca),
+                      AuthorizedPrincipalsFile=".ssh/authorized_principals")
+        rig.account.write_file(".ssh/authorized_principals", f"{options} ops-team\n")
+        cert = keys.certify(ca, "ed25519", f"opt-{rig.account.name}", ["ops-team"])
+        login = rig.login(cert, offer=KEY_KINDS["ed25519"]["offer_cert"])
+        if forced_output is not None:
+            assert login.accepted, login.stderr
+            assert login.stdout == forced_output
+        else:
+            expect_refused(login)
+            assert f"Authentication tried for {rig.account.name} {NOT_PERMITTED}" in rig.sshd_log()
+
+
+class TestUnsafeAuthorizedKeys:
+    """sshd would not read these files itself; the key in them must not get through either."""
+
+    @staticmethod
+    def group_writable(rig, key):
+        rig.account.authorize(key.public_line, mode=0o620)
+
+    @staticmethod
+    def world_writable(rig, key):
+        rig.account.authorize(key.public_line, mode=0o602)
+
+    @staticmethod
+    def symlink(rig, key):
+        real = rig.account.write_file(".ssh/keys-elsewhere", key.public_line + "\n")
+        os.symlink(real, rig.account.home / ".ssh" / "authorized_keys")
+
+    @staticmethod
+    def ssh_dir_group_writable(rig, key):
+        rig.account.authorize(key.public_line)
+        os.chmod(rig.account.home / ".ssh", 0o770)
+
+    @staticmethod
+    def owned_by_another_account(rig, key):
+        path = rig.account.authorize(key.public_line)
+        other = rig.new_account()
+        os.chown(path, other.uid, other.gid)
+
+    @pytest.mark.parametrize("spoil", [group_writable, world_writable, symlink,
+                                       ssh_dir_group_writable, owned_by_another_account],
+                             ids=lambda f: f.__name__)
+    def test_key_is_not_accepted(self, rig, user_keys, spoil):
+        key = user_keys["ed25519"]
+        spoil.__func__(rig, key)
+        expect_refused(rig.login(key))
+        path = rig.account.home / ".ssh" / "authorized_keys"
+        assert (f"AuthorizedKeysFile {path} rejected: insecure ownership or permissions"
+                f" (security violation:") in rig.sshd_log()
