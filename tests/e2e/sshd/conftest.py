@@ -28,6 +28,9 @@ def machine():
         if not os.access(tool, os.X_OK):
             pytest.fail(f"{tool} is missing (Debian openssh-server and openssh-client)")
     m = Machine()
+    # Two sessions at once (two build trees, say) would share the state
+    # directory and /run/sshd; the second waits for the first.
+    m.hold_session_lock()
     m.keep_login_records()
     m.make_dir_if_missing(harness.PRIVSEP_DIR, 0o755)
     m.remove_if_created(pathlib.Path(os.path.expanduser("~root")) / ".ssh")
@@ -109,6 +112,13 @@ class Rig:
                 str(value) if isinstance(value, int) else harness.json.dumps(value))
             lines.append(f"{key}: {text}")
         self.installation.write_config("\n".join(lines) + "\n")
+
+    def start_server(self):
+        if not harness.REFSERVER.is_file():
+            pytest.fail(f"the reference server {harness.REFSERVER} is missing")
+        server = harness.RefServer(self.tmp_path / "refserver").start()
+        self.servers.append(server)
+        return server
 
     def login(self, key, account=None, **kw):
         return self.sshd.login(account or self.account, key, **kw)

@@ -17,6 +17,7 @@ by Machine.restore, which the session fixture runs even when tests fail.
 """
 
 import contextlib
+import fcntl
 import json
 import os
 import pathlib
@@ -29,7 +30,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 REPO = pathlib.Path(__file__).resolve().parents[3]
 BINARY = pathlib.Path(os.environ.get("KORVID_BIN") or REPO / "build" / "dev" / "korvidhelper")
@@ -145,6 +146,12 @@ class Machine:
                     path.unlink()
             os.rename(backup, path)
         self.on_restore(put_back, f"restore {path} from {backup}")
+
+    def hold_session_lock(self):
+        # The lock lives on this very file, so that it leaves nothing behind.
+        fd = os.open(__file__, os.O_RDONLY | os.O_CLOEXEC)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        self.on_restore(lambda: os.close(fd), "release the session lock")
 
     def keep_login_records(self):
         """sshd appends to the login accounting files; cut them back to their old length."""
@@ -490,3 +497,28 @@ def relevant_sshd_lines(text, limit=400):
 
 def note(message):
     print(message, file=sys.stderr)
+
+
+class RefServer:
+    """tests/e2e/refserver.py on loopback, scripted through its command line."""
+
+    def __init__(self, workdir):
+        self.dir = pathlib.Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.proc = None
+
+    def start(self):
+        raise NotImplementedError("the reference server's command line is not known yet")
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def report(self):
+        return ""

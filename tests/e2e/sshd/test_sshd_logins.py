@@ -5,6 +5,7 @@ whatever it accepts, the program printed.
 """
 
 import os
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -219,3 +220,85 @@ class TestUnsafeAuthorizedKeys:
         path = rig.account.home / ".ssh" / "authorized_keys"
         assert (f"AuthorizedKeysFile {path} rejected: insecure ownership or permissions"
                 f" (security violation:") in rig.sshd_log()
+
+
+@pytest.fixture
+def server(rig):
+    """The reference server on loopback, with this host enrolled against it."""
+    srv = rig.start_server()
+    rig.configure(api_host=srv.url, **{"ca-trust": str(srv.ca_file)})
+    srv.enrol(rig.installation)
+    return srv
+
+
+class TestServerDecides:
+    """What the server says goes, whatever the account's authorized_keys holds."""
+
+    def test_server_output_replaces_the_local_keys(self, rig, server, user_keys, keys):
+        local = user_keys["ed25519"]
+        remote = keys.new("ed25519", "server-given")
+        rig.account.authorize(local.public_line)
+        server.decide(deny=False, output=f"{remote.public_line}\n")
+
+        expect_accepted(rig.login(remote), remote.public)
+        assert "Proceeding with the server keys." in rig.sshd_log()
+        expect_refused(rig.login(local))
+        assert server.authorize_requests(rig.account.name), "the server was never asked"
+
+    def test_server_denial_wins_over_authorized_keys(self, rig, server, user_keys):
+        local = user_keys["ed25519"]
+        rig.account.authorize(local.public_line)
+        # A denial that also carries lines: the denial wins.
+        server.decide(deny=True, output=f"{local.public_line}\n")
+
+        expect_refused(rig.login(local))
+        assert "Denying authorization based on the server directive." in rig.sshd_log()
+        assert server.authorize_requests(rig.account.name), "the server was never asked"
+
+    def test_server_without_output_leaves_the_local_keys(self, rig, server, user_keys):
+        local = user_keys["ecdsa"]
+        rig.account.authorize(local.public_line)
+        server.decide(deny=False, output="")
+
+        expect_accepted(rig.login(local), local.public)
+        assert "Proceeding with the local keys." in rig.sshd_log()
+        assert server.authorize_requests(rig.account.name), "the server was never asked"
+
+    def test_cached_decision_serves_the_next_login(self, rig, server, user_keys):
+        local = user_keys["ed25519"]
+        rig.account.authorize(local.public_line)
+        server.decide(deny=False, output="", max_age=300)
+
+        expect_accepted(rig.login(local), local.public)
+        asked = len(server.authorize_requests(rig.account.name))
+        assert asked >= 1
+        expect_accepted(rig.login(local), local.public)
+        # sshd runs the command twice per login (query, then signature); only
+        # the very first run may reach the server.
+        assert len(server.authorize_requests(rig.account.name)) == asked == 1
+        assert f"Cache hit for user: {rig.account.name}" in rig.sshd_log()
+
+
+class TestSlowServer:
+    LOGINS = 10
+
+    def test_parallel_logins_fall_back_after_the_deadline(self, rig, server, user_keys):
+        key = user_keys["ed25519"]
+        rig.account.authorize(key.public_line)
+        rig.configure(api_host=server.url, **{"ca-trust": str(server.ca_file),
+                                              "http-timeout-seconds": 1})
+        server.decide(deny=False, output="", delay_seconds=30)
+
+        with ThreadPoolExecutor(max_workers=self.LOGINS) as pool:
+            logins = list(pool.map(lambda _: rig.login(key, timeout=90), range(self.LOGINS)))
+
+        for login in logins:
+            expect_accepted(login, key.public)
+        # Two runs of the command per login, each bounded by the one-second
+        # deadline, plus process start-up on a busy machine.
+        slowest = max(login.seconds for login in logins)
+        assert slowest < 10, f"slowest login took {slowest:.1f} s"
+        log = rig.sshd_log()
+        assert log.count(f"The server {server.url} did not respond within 1 seconds"
+                         " (http-timeout-seconds).") >= self.LOGINS
+        assert len(server.authorize_requests(rig.account.name)) >= self.LOGINS
