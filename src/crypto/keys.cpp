@@ -1,0 +1,420 @@
+#include "crypto/keys.h"
+
+#include <fmt/format.h>
+#include <nettle/base64.h>
+
+#include <array>
+#include <cctype>
+
+#include "crypto/wire.h"
+#include "util/text.h"
+
+namespace korvid::crypto {
+namespace {
+
+struct TypeName {
+  std::string_view name;
+  KeyKind kind;
+  bool cert;
+  // Only looked up from text; never written (signature algorithm names that
+  // sshd also accepts as key type names).
+  bool alias;
+};
+
+constexpr std::array kTypes = {
+    TypeName{"ssh-rsa", KeyKind::kRsa, false, false},
+    TypeName{"ssh-dss", KeyKind::kDsa, false, false},
+    TypeName{"ecdsa-sha2-nistp256", KeyKind::kEcdsaP256, false, false},
+    TypeName{"ecdsa-sha2-nistp384", KeyKind::kEcdsaP384, false, false},
+    TypeName{"ecdsa-sha2-nistp521", KeyKind::kEcdsaP521, false, false},
+    TypeName{"ssh-ed25519", KeyKind::kEd25519, false, false},
+    TypeName{"sk-ecdsa-sha2-nistp256@openssh.com", KeyKind::kSkEcdsaP256, false, false},
+    TypeName{"sk-ssh-ed25519@openssh.com", KeyKind::kSkEd25519, false, false},
+    TypeName{"ssh-rsa-cert-v01@openssh.com", KeyKind::kRsa, true, false},
+    TypeName{"ssh-dss-cert-v01@openssh.com", KeyKind::kDsa, true, false},
+    TypeName{"ecdsa-sha2-nistp256-cert-v01@openssh.com", KeyKind::kEcdsaP256, true, false},
+    TypeName{"ecdsa-sha2-nistp384-cert-v01@openssh.com", KeyKind::kEcdsaP384, true, false},
+    TypeName{"ecdsa-sha2-nistp521-cert-v01@openssh.com", KeyKind::kEcdsaP521, true, false},
+    TypeName{"ssh-ed25519-cert-v01@openssh.com", KeyKind::kEd25519, true, false},
+    TypeName{"sk-ecdsa-sha2-nistp256-cert-v01@openssh.com", KeyKind::kSkEcdsaP256, true, false},
+    TypeName{"sk-ssh-ed25519-cert-v01@openssh.com", KeyKind::kSkEd25519, true, false},
+    TypeName{"rsa-sha2-256", KeyKind::kRsa, false, true},
+    TypeName{"rsa-sha2-512", KeyKind::kRsa, false, true},
+    TypeName{"rsa-sha2-256-cert-v01@openssh.com", KeyKind::kRsa, true, true},
+    TypeName{"rsa-sha2-512-cert-v01@openssh.com", KeyKind::kRsa, true, true},
+};
+
+// sshd also takes the short names of plain key types in any letter case
+// ("ED25519 AAAA..."); generic "ECDSA" names no curve, so it is not one.
+struct ShortName {
+  std::string_view name;
+  KeyKind kind;
+};
+constexpr std::array kShortNames = {
+    ShortName{"rsa", KeyKind::kRsa},
+    ShortName{"dsa", KeyKind::kDsa},
+    ShortName{"ed25519", KeyKind::kEd25519},
+    ShortName{"ecdsa-sk", KeyKind::kSkEcdsaP256},
+    ShortName{"ed25519-sk", KeyKind::kSkEd25519},
+};
+
+std::optional<TypeName> lookupType(std::string_view name) {
+  for (const auto& t : kTypes) {
+    if (t.name == name) {
+      return t;
+    }
+  }
+  const std::string lower = util::ToLower(name);
+  for (const auto& s : kShortNames) {
+    if (s.name == lower) {
+      return TypeName{name, s.kind, false, true};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view canonicalName(KeyKind kind, bool cert) {
+  for (const auto& t : kTypes) {
+    if (!t.alias && t.kind == kind && t.cert == cert) {
+      return t.name;
+    }
+  }
+  return {};
+}
+
+util::Error truncated(std::string_view what) {
+  return util::Error(fmt::format("invalid key blob: truncated {}", what));
+}
+
+// Curve name and length of one coordinate for the ECDSA kinds.
+struct Curve {
+  std::string_view name;
+  size_t coordBytes;
+};
+std::optional<Curve> curveOf(KeyKind kind) {
+  switch (kind) {
+    case KeyKind::kEcdsaP256:
+    case KeyKind::kSkEcdsaP256: return Curve{"nistp256", 32};
+    case KeyKind::kEcdsaP384: return Curve{"nistp384", 48};
+    case KeyKind::kEcdsaP521: return Curve{"nistp521", 66};
+    default: return std::nullopt;
+  }
+}
+
+// Reads the public parameters of a key of `kind`.
+util::Status readKeyFields(WireReader& r, KeyKind kind) {
+  switch (kind) {
+    case KeyKind::kRsa:
+      if (!r.Mpint() || !r.Mpint()) {
+        return truncated("RSA key");
+      }
+      return util::Ok();
+    case KeyKind::kDsa:
+      if (!r.Mpint() || !r.Mpint() || !r.Mpint() || !r.Mpint()) {
+        return truncated("DSA key");
+      }
+      return util::Ok();
+    case KeyKind::kEd25519:
+    case KeyKind::kSkEd25519: {
+      const auto pk = r.String();
+      if (!pk) {
+        return truncated("Ed25519 key");
+      }
+      if (pk->size() != 32) {
+        return util::Error(fmt::format("invalid key blob: Ed25519 key of {} bytes", pk->size()));
+      }
+      break;
+    }
+    case KeyKind::kEcdsaP256:
+    case KeyKind::kEcdsaP384:
+    case KeyKind::kEcdsaP521:
+    case KeyKind::kSkEcdsaP256: {
+      const Curve curve = *curveOf(kind);
+      const auto name = r.CString();
+      const auto point = r.String();
+      if (!name || !point) {
+        return truncated("ECDSA key");
+      }
+      if (*name != curve.name) {
+        return util::Error(fmt::format("invalid key blob: curve {} does not match the key type", util::Quote(*name)));
+      }
+      // Only uncompressed points (0x04, X, Y), as sshd.
+      if (point->size() != 1 + 2 * curve.coordBytes || (*point)[0] != 0x04) {
+        return util::Error(
+            fmt::format("invalid key blob: EC point of {} bytes for curve {}", point->size(), curve.name));
+      }
+      break;
+    }
+  }
+  if (kind == KeyKind::kSkEcdsaP256 || kind == KeyKind::kSkEd25519) {
+    if (!r.CString()) {
+      return truncated("security key application");
+    }
+  }
+  return util::Ok();
+}
+
+// A list of (name, data) pairs: certificate critical options or extensions.
+std::optional<std::vector<std::string>> readNamedList(std::string_view packed) {
+  WireReader r(packed);
+  std::vector<std::string> names;
+  while (!r.empty()) {
+    const auto name = r.CString();
+    if (!name || !r.String()) {
+      return std::nullopt;
+    }
+    names.emplace_back(*name);
+  }
+  return names;
+}
+
+util::Result<PublicKey> parseBlob(std::string_view blob, bool allowCert);
+
+util::Status readCertFields(WireReader& r, Certificate& c) {
+  constexpr size_t kMaxPrincipals = 256;  // sshd refuses certificates with more
+  const auto serial = r.U64();
+  const auto type = r.U32();
+  const auto keyId = r.CString();
+  const auto principals = r.String();
+  const auto validAfter = r.U64();
+  const auto validBefore = r.U64();
+  const auto critical = r.String();
+  const auto extensions = r.String();
+  const auto reserved = r.String();
+  const auto signatureKey = r.String();
+  const auto signature = r.String();
+  if (!serial || !type || !keyId || !principals || !validAfter || !validBefore || !critical || !extensions ||
+      !reserved || !signatureKey || !signature) {
+    return truncated("certificate");
+  }
+  if (*type != 1 && *type != 2) {
+    return util::Error(fmt::format("invalid certificate: unknown certificate type {}", *type));
+  }
+  WireReader pr(*principals);
+  while (!pr.empty()) {
+    const auto p = pr.CString();
+    if (!p) {
+      return util::Error("invalid certificate: malformed principals");
+    }
+    if (c.ValidPrincipals.size() == kMaxPrincipals) {
+      return util::Error("invalid certificate: too many principals");
+    }
+    c.ValidPrincipals.emplace_back(*p);
+  }
+  auto crit = readNamedList(*critical);
+  auto exts = readNamedList(*extensions);
+  if (!crit || !exts) {
+    return util::Error("invalid certificate: malformed options or extensions");
+  }
+  auto ca = parseBlob(*signatureKey, false);
+  if (!ca) {
+    return util::Wrap(ca.error(), "invalid certificate signing key");
+  }
+  WireReader sr(*signature);
+  if (!sr.CString() || !sr.String()) {
+    return util::Error("invalid certificate: malformed signature");
+  }
+  c.Serial = *serial;
+  c.Type = *type;
+  c.KeyId = std::string(*keyId);
+  c.ValidAfter = *validAfter;
+  c.ValidBefore = *validBefore;
+  c.CriticalOptions = std::move(*crit);
+  c.Extensions = std::move(*exts);
+  c.SignatureKeyType = ca->Type;
+  c.SignatureKey = std::move(ca->Blob);
+  c.Signature = std::string(*signature);
+  return util::Ok();
+}
+
+util::Result<PublicKey> parseBlob(std::string_view blob, bool allowCert) {
+  WireReader r(blob);
+  const auto typeName = r.CString();
+  if (!typeName) {
+    return truncated("key type");
+  }
+  const auto type = lookupType(*typeName);
+  if (!type) {
+    return util::Error(fmt::format("invalid key blob: unknown key type {}", util::Quote(*typeName)));
+  }
+  if (type->cert && !allowCert) {
+    return util::Error("invalid key blob: a certificate where a plain key is required");
+  }
+  PublicKey key;
+  key.Kind = type->kind;
+  key.Type = std::string(canonicalName(type->kind, type->cert));
+  if (type->cert) {
+    key.Cert.emplace();
+    const auto nonce = r.String();
+    if (!nonce) {
+      return truncated("certificate nonce");
+    }
+    key.Cert->Nonce = std::string(*nonce);
+  }
+  if (auto st = readKeyFields(r, type->kind); !st) {
+    return st.error();
+  }
+  if (type->cert) {
+    if (auto st = readCertFields(r, *key.Cert); !st) {
+      return st.error();
+    }
+  }
+  if (!r.empty()) {
+    return util::Error(fmt::format("invalid key blob: {} bytes of trailing data", r.remaining()));
+  }
+  // Written with the canonical type name, whatever alias the blob used.
+  WireReader body(blob);
+  (void)body.String();
+  key.Blob.reserve(4 + key.Type.size() + body.remaining());
+  const uint32_t n = static_cast<uint32_t>(key.Type.size());
+  key.Blob += static_cast<char>(n >> 24);
+  key.Blob += static_cast<char>((n >> 16) & 0xFF);
+  key.Blob += static_cast<char>((n >> 8) & 0xFF);
+  key.Blob += static_cast<char>(n & 0xFF);
+  key.Blob += key.Type;
+  key.Blob += body.rest();
+  return key;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view skipBlanks(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && isBlank(s[i])) {
+    ++i;
+  }
+  return s.substr(i);
+}
+
+// The first word (up to a blank) and what follows it.
+std::pair<std::string_view, std::string_view> word(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && !isBlank(s[i])) {
+    ++i;
+  }
+  return {s.substr(0, i), s.substr(i)};
+}
+
+// "type base64 [comment]", the part of a line after any options.
+util::Result<AuthorizedKey> parseKeyPart(std::string_view s) {
+  const auto [typeWord, afterType] = word(s);
+  const auto lineType = lookupType(typeWord);
+  if (!lineType) {
+    return util::Error(fmt::format("no key found: unknown key type {}", util::Quote(typeWord)));
+  }
+  const auto [data, comment] = word(skipBlanks(afterType));
+  if (data.empty()) {
+    return util::Error("no key found: missing key data");
+  }
+  auto blob = Base64Decode(data);
+  if (!blob) {
+    return util::Error("invalid base64 key data");
+  }
+  auto key = ParsePublicKeyBlob(*blob);
+  if (!key) {
+    return key.error();
+  }
+  if (key->Kind != lineType->kind || key->IsCertificate() != lineType->cert) {
+    return util::Error(fmt::format("key type mismatch: the line says {}, the key is {}", util::Quote(typeWord),
+                                   util::Quote(key->Type)));
+  }
+  AuthorizedKey out;
+  out.Key = std::move(*key);
+  out.Comment = std::string(util::TrimSpace(comment));
+  return out;
+}
+
+}  // namespace
+
+util::Result<PublicKey> ParsePublicKeyBlob(std::string_view blob) { return parseBlob(blob, true); }
+
+std::vector<std::string> SplitKeyOptions(std::string_view field) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const char c = field[i];
+    if (c == '\\' && i + 1 < field.size() && field[i + 1] == '"') {
+      cur += c;
+      cur += field[++i];
+    } else if (c == '"') {
+      quoted = !quoted;
+      cur += c;
+    } else if (c == ',' && !quoted) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(std::move(cur));
+  return out;
+}
+
+util::Result<AuthorizedKey> ParseAuthorizedKey(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  line = skipBlanks(line);
+  if (line.empty() || line[0] == '#') {
+    return util::Error("no key found");
+  }
+  // As sshd: first try the line as a bare key, then as options and a key.
+  auto bare = parseKeyPart(line);
+  if (bare) {
+    return bare;
+  }
+  size_t end = 0;
+  bool quoted = false;
+  for (; end < line.size() && (quoted || !isBlank(line[end])); ++end) {
+    if (line[end] == '\\' && end + 1 < line.size() && line[end + 1] == '"') {
+      ++end;
+    } else if (line[end] == '"') {
+      quoted = !quoted;
+    }
+  }
+  if (quoted) {
+    return lookupType(word(line).first) ? bare : util::Error("no key found: unterminated quote in options");
+  }
+  // Report what went wrong with the key the line most likely holds.
+  const std::string_view rest = skipBlanks(line.substr(end));
+  if (!lookupType(word(rest).first)) {
+    return bare;
+  }
+  auto withOptions = parseKeyPart(rest);
+  if (!withOptions) {
+    return withOptions;
+  }
+  withOptions->Options = SplitKeyOptions(line.substr(0, end));
+  return withOptions;
+}
+
+std::string MarshalAuthorizedKey(const PublicKey& key) {
+  std::string out = key.Type;
+  out += ' ';
+  out += Base64Encode(key.Blob);
+  out += '\n';
+  return out;
+}
+
+std::string Base64Encode(std::string_view data) {
+  std::string out(BASE64_ENCODE_RAW_LENGTH(data.size()), '\0');
+  base64_encode_raw(out.data(), data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  base64_decode_ctx ctx;
+  base64_decode_init(&ctx);
+  std::string out(BASE64_DECODE_LENGTH(text.size()), '\0');
+  size_t n = out.size();
+  if (base64_decode_update(&ctx, &n, reinterpret_cast<uint8_t*>(out.data()), text.size(),
+                           reinterpret_cast<const char*>(text.data())) != 1 ||
+      base64_decode_final(&ctx) != 1) {
+    return std::nullopt;
+  }
+  out.resize(n);
+  return out;
+}
+
+}  // namespace korvid::crypto

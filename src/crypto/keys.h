@@ -1,0 +1,91 @@
+#pragma once
+
+// Our own reader of OpenSSH public keys and certificates: one authorized_keys
+// line into options, key and comment; the key blob decoded from the SSH wire
+// format with every length checked; the key written back as "type base64".
+// It rejects what sshd would reject structurally and accepts everything sshd
+// accepts, because sshd re-checks every line we print and a false rejection
+// locks a user out. Signatures are not verified: sshd does that.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace korvid::crypto {
+
+// The key algorithm behind a type name; the curve is part of it for ECDSA.
+enum class KeyKind { kRsa, kDsa, kEcdsaP256, kEcdsaP384, kEcdsaP521, kEd25519, kSkEcdsaP256, kSkEd25519 };
+
+// The decoded fields of an OpenSSH certificate beyond the certified key.
+struct Certificate {
+  std::string Nonce{};
+  uint64_t Serial = 0;
+  // 1 user certificate, 2 host certificate.
+  uint32_t Type = 0;
+  std::string KeyId{};
+  // In certificate order; empty means valid for any principal.
+  std::vector<std::string> ValidPrincipals{};
+  uint64_t ValidAfter = 0;
+  uint64_t ValidBefore = 0;
+  // Names of the critical options and extensions, in certificate order.
+  std::vector<std::string> CriticalOptions{};
+  std::vector<std::string> Extensions{};
+  // Canonical type name of the signing (CA) key and its wire encoding.
+  std::string SignatureKeyType{};
+  std::string SignatureKey{};
+  std::string Signature{};
+};
+
+// A decoded public key or certificate.
+struct PublicKey {
+  // Canonical type name of the blob (e.g. "ssh-ed25519").
+  std::string Type{};
+  KeyKind Kind = KeyKind::kRsa;
+  // The wire encoding, with the canonical type name at its start.
+  std::string Blob{};
+  // Present for certificates.
+  std::optional<Certificate> Cert{};
+
+  bool IsCertificate() const { return Cert.has_value(); }
+};
+
+// One parsed authorized_keys line.
+struct AuthorizedKey {
+  PublicKey Key{};
+  // The options before the key type, each exactly as written.
+  std::vector<std::string> Options{};
+  // The text after the key, white space removed from both ends.
+  std::string Comment{};
+};
+
+// Decodes a key or certificate blob. A certificate's signing key must be a
+// plain key. Trailing bytes, truncated fields, unknown types, a curve that
+// does not match the type, an EC point of the wrong length and an Ed25519
+// key that is not 32 bytes are errors.
+util::Result<PublicKey> ParsePublicKeyBlob(std::string_view blob);
+
+// Parses one authorized_keys line ("[options] type base64 [comment]"). The
+// type word must name the same kind of key as the blob (rsa-sha2-256 and
+// rsa-sha2-512 name RSA keys, as in sshd). Blank and comment lines hold no key
+// and are errors.
+util::Result<AuthorizedKey> ParseAuthorizedKey(std::string_view line);
+
+// The key as "type base64\n": canonical type name, one blank, standard
+// base64 (padded) of the blob, one line feed.
+std::string MarshalAuthorizedKey(const PublicKey& key);
+
+// Standard base64 with padding.
+std::string Base64Encode(std::string_view data);
+// Decodes standard base64; nothing when the text is not valid base64.
+std::optional<std::string> Base64Decode(std::string_view text);
+
+// Splits an authorized_keys options field at commas outside double quotes;
+// a backslash before a double quote keeps the quote from opening or closing
+// a quoted part. Pieces are kept exactly, empty ones included.
+std::vector<std::string> SplitKeyOptions(std::string_view field);
+
+}  // namespace korvid::crypto
