@@ -2,24 +2,28 @@
 
 #include <limits>
 
-namespace korvid::api {
+#include "files/retry.h"
+#include "files/state_errors.h"
+#include "http/client.h"
+#include "http/companion.h"
 
-const util::Error ErrNotAuthenticated = util::Error::Sentinel("not authenticated");
+namespace korvid::api {
 
 namespace {
 
 // Fixed on purpose: only the base pause comes from the configuration.
 constexpr std::chrono::milliseconds kLockJitter{10};
 
-std::chrono::nanoseconds millisecondsToNanos(int64_t ms) {
+// The configured pause, saturated so that adding the jitter to it cannot
+// overflow; negative values are passed on (the retrier takes them as 0).
+std::chrono::nanoseconds lockDelay(int64_t ms) {
   constexpr int64_t kPerMs = 1'000'000;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() - std::chrono::nanoseconds(kLockJitter).count();
   if (ms > kMax / kPerMs) {
     return std::chrono::nanoseconds(kMax);
   }
-  if (ms < kMin / kPerMs) {
-    return std::chrono::nanoseconds(kMin);
+  if (ms < 0) {
+    return std::chrono::nanoseconds(ms < -kMax / kPerMs ? -kMax : ms * kPerMs);
   }
   return std::chrono::nanoseconds(ms * kPerMs);
 }
@@ -36,15 +40,12 @@ core::Secret secretFrom(const OAuthResponse& r) {
 
 }  // namespace
 
-OAuth::OAuth(Storage& secret, TokenSource& source, log::Logger& log, const OAuthConfig& cfg, Retrier& retrier,
-             const ErrorClassifier& errors, Clock now)
-    : secret_(secret),
-      source_(source),
-      log_(log),
-      cfg_(cfg),
-      retrier_(retrier),
-      errors_(errors),
-      now_(std::move(now)) {}
+OAuth::OAuth(Storage& secret, TokenSource& source, log::Logger& log, const OAuthConfig& cfg, OAuthClock clock)
+    : secret_(secret), source_(source), log_(log), cfg_(cfg), clock_(std::move(clock)) {
+  if (!clock_.Now) {
+    clock_.Now = [] { return std::chrono::system_clock::now(); };
+  }
+}
 
 util::Result<std::string> OAuth::GetAccessToken(const http::Context& ctx) {
   auto stored = secret_.ReadWithFormat();
@@ -88,7 +89,7 @@ util::Result<std::string> OAuth::GetAccessToken(const http::Context& ctx) {
   return std::move((*refreshed)->AccessToken);
 }
 
-util::Status OAuth::AuthenticateUser(std::span<const char> username, std::span<const char> password) {
+util::Status OAuth::AuthenticateUser(std::string_view username, std::string_view password) {
   auto response = source_.AuthenticateUser(username, password);
   if (!response.ok()) {
     return response.error();
@@ -130,7 +131,7 @@ bool OAuth::isExpired(int64_t expires) const {
   if (__builtin_sub_overflow(expires, grace, &limit)) {
     return grace > 0;  // below the smallest time: long past; above the largest: never
   }
-  const auto sinceEpoch = now_().time_since_epoch();
+  const auto sinceEpoch = clock_.Now().time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
   const bool fraction = sinceEpoch - secs > std::chrono::nanoseconds::zero();
   const int64_t nowSecs = secs.count();
@@ -138,15 +139,16 @@ bool OAuth::isExpired(int64_t expires) const {
 }
 
 util::Status OAuth::underLock(const LockedStep& fn) {
-  const RetryPolicy policy{
+  const files::FixedRetrier retrier{
       .Attempts = cfg_.RetryPolicyMaxAttempts(),
-      .Delay = millisecondsToNanos(cfg_.RetryPolicyIntervalMilliseconds()),
+      .Delay = lockDelay(cfg_.RetryPolicyIntervalMilliseconds()),
       .Jitter = kLockJitter,
+      .Sleep = clock_.Sleep,
   };
-  return retrier_.Retry(policy, [&](int /*attempt*/) -> Attempt {
+  return retrier.Retry([&](int64_t /*attempt*/) -> Attempt {
     auto guard = secret_.TryLock();
     if (!guard.ok()) {
-      if (errors_.IsLockBusy(guard.error())) {
+      if (util::Is(guard.error(), files::ErrBusy)) {
         return {false, guard.error()};
       }
       return {true, util::Wrap(guard.error(), "try lock")};
@@ -183,7 +185,7 @@ util::Result<std::optional<core::Secret>> OAuth::refresh(const http::Context& ct
     return {true, util::Ok()};
   });
   if (!st.ok()) {
-    if (errors_.IsLockBusy(st.error())) {
+    if (util::Is(st.error(), files::ErrBusy)) {
       log_.Debugf("Another process is refreshing the grant; skipping.");
       return std::optional<core::Secret>{};
     }
@@ -238,7 +240,7 @@ util::Result<std::optional<core::Secret>> OAuth::rotatePlainTextAccessToken(cons
     return {true, util::Ok()};
   });
   if (!st.ok()) {
-    if (errors_.IsLockBusy(st.error())) {
+    if (util::Is(st.error(), files::ErrBusy)) {
       log_.Debugf("Another process is rotating the plaintext grant; skipping.");
       return std::optional<core::Secret>{};
     }
@@ -249,11 +251,17 @@ util::Result<std::optional<core::Secret>> OAuth::rotatePlainTextAccessToken(cons
 
 util::Status OAuth::saveSecret(const OAuthResponse& response) { return secret_.Save(secretFrom(response)); }
 
-bool OAuth::isServerUnreachable(const util::Error& err) const { return errors_.IsNetworkFailure(err); }
+// The request context ran out or was cancelled, or the exchange itself
+// failed (companion, connection, TLS, proxy, time-outs). A status answer or
+// an undecodable body means the server was reached.
+bool OAuth::isServerUnreachable(const util::Error& err) {
+  return util::Is(err, http::ErrDeadlineExceeded) || util::Is(err, http::ErrCanceled) ||
+         util::Is(err, http::ErrTransport) || http::IsTimeout(err);
+}
 
-bool OAuth::isGrantGone(const util::Error& err) const {
-  const std::optional<int> status = errors_.ResponseStatus(err);
-  return status == 202 || status == 401;
+bool OAuth::isGrantGone(const util::Error& err) {
+  const std::optional<ResponseError> re = AsResponseError(err);
+  return re.has_value() && (re->StatusCode == 202 || re->StatusCode == 401);
 }
 
 }  // namespace korvid::api

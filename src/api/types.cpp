@@ -1,0 +1,222 @@
+#include "api/types.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+
+#include "util/text.h"
+
+namespace korvid::api {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void member(std::string& out, bool& first, std::string_view key, std::string_view value, bool always = false) {
+  if (value.empty() && !always) {
+    return;
+  }
+  if (!first) {
+    out += ',';
+  }
+  first = false;
+  util::AppendJsonString(out, key, util::JsonEscape::kHtmlSafe);
+  out += ':';
+  util::AppendJsonString(out, value, util::JsonEscape::kHtmlSafe);
+}
+
+std::string lenientUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    uint32_t cp = 0;
+    const size_t n = util::DecodeUtf8(s, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+util::Result<Json> firstValue(std::string_view text) {
+  std::istringstream in(lenientUtf8(text));
+  try {
+    Json v;
+    // The stream form stops after the first value; the rest is ignored.
+    in >> v;
+    return v;
+  } catch (const std::exception& e) {
+    std::string_view what = e.what();
+    if (!what.empty() && what.front() == '[') {
+      if (const size_t end = what.find("] "); end != std::string_view::npos) {
+        what.remove_prefix(end + 2);
+      }
+    }
+    return util::Error(fmt::format("invalid JSON: {}", what));
+  }
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && util::ToLower(a) == util::ToLower(b);
+}
+
+class Fields {
+ public:
+  Fields(const Json& obj, std::string_view record) : obj_(obj), record_(record) {}
+
+  void String(std::string_view name, std::string& out) {
+    if (const Json* v = find(name)) {
+      if (v->is_string()) {
+        out = v->get<std::string>();
+      } else {
+        fail(*v, name, "string");
+      }
+    }
+  }
+
+  template <typename Int>
+  void Integer(std::string_view name, Int& out, std::string_view type) {
+    const Json* v = find(name);
+    if (v == nullptr) {
+      return;
+    }
+    if (v->is_number_unsigned()) {
+      const auto u = v->get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
+        out = static_cast<Int>(u);
+        return;
+      }
+    } else if (v->is_number_integer()) {
+      const auto s = v->get<int64_t>();
+      if (s >= std::numeric_limits<Int>::min() && s <= std::numeric_limits<Int>::max()) {
+        out = static_cast<Int>(s);
+        return;
+      }
+    }
+    fail(*v, name, type);
+  }
+
+  util::Status Done() const {
+    if (failure_) {
+      return *failure_;
+    }
+    return util::Ok();
+  }
+
+ private:
+  const Json* find(std::string_view name) const {
+    if (failure_) {
+      return nullptr;
+    }
+    const Json* folded = nullptr;
+    for (auto it = obj_.begin(); it != obj_.end(); ++it) {
+      if (it.key() == name) {
+        folded = &it.value();
+        break;
+      }
+      if (equalFold(it.key(), name)) {
+        folded = &it.value();
+      }
+    }
+    return folded != nullptr && !folded->is_null() ? folded : nullptr;
+  }
+
+  void fail(const Json& v, std::string_view name, std::string_view type) {
+    failure_ =
+        util::Error(fmt::format("cannot decode JSON {} into field {}.{} of type {}", v.dump(), record_, name, type));
+  }
+
+  const Json& obj_;
+  std::string_view record_;
+  std::optional<util::Error> failure_;
+};
+
+util::Result<Json> object(std::string_view text, std::string_view record) {
+  auto v = firstValue(text);
+  if (!v) {
+    return v.error();
+  }
+  if (!v->is_object()) {
+    // A JSON null decodes to no record at all; the callers need one.
+    return util::Error(fmt::format("cannot decode JSON {} into {}", v->is_null() ? "null" : v->type_name(), record));
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string EncodeOAuthRequest(std::string_view username, std::string_view password, std::string_view clientId,
+                               std::string_view scope) {
+  std::string out = "{";
+  bool first = true;
+  member(out, first, "username", username);
+  member(out, first, "password", password);
+  member(out, first, "client_id", clientId);
+  member(out, first, "scope", scope);
+  out += '}';
+  return out;
+}
+
+std::string EncodeOAuthRefreshRequest(std::string_view refreshToken, std::string_view clientId) {
+  std::string out = "{";
+  bool first = true;
+  member(out, first, "refresh_token", refreshToken);
+  member(out, first, "client_id", clientId, true);
+  out += '}';
+  return out;
+}
+
+util::Result<OAuthResponse> DecodeOAuthResponse(std::string_view json) {
+  auto v = object(json, "OAuthResponse");
+  if (!v) {
+    return v.error();
+  }
+  OAuthResponse r;
+  Fields f(*v, "OAuthResponse");
+  f.String("access_token", r.AccessToken);
+  f.String("refresh_token", r.RefreshToken);
+  f.Integer("expires_in", r.ExpiresIn, "int64");
+  f.Integer("expires", r.Expires, "int64");
+  f.String("token_type", r.TokenType);
+  f.String("scope", r.Scope);
+  f.String("identity", r.Identity);
+  f.Integer("refresh_until", r.RefreshUntil, "int64");
+  f.String("error", r.Error);
+  f.String("error_description", r.ErrorDescription);
+  if (auto st = f.Done(); !st) {
+    return st.error();
+  }
+  return r;
+}
+
+util::Result<AuthDeviceResponse> DecodeAuthDeviceResponse(std::string_view json) {
+  auto v = object(json, "AuthDeviceResponse");
+  if (!v) {
+    return v.error();
+  }
+  AuthDeviceResponse r;
+  Fields f(*v, "AuthDeviceResponse");
+  f.String("device_code", r.DeviceCode);
+  f.Integer("interval", r.Interval, "int");
+  f.String("user_code", r.UserCode);
+  f.String("verification_uri", r.VerificationURI);
+  f.String("verification_uri_complete", r.VerificationURIComplete);
+  f.Integer("expires_in", r.ExpiresIn, "int");
+  f.Integer("expires", r.Expires, "int64");
+  f.String("error", r.Error);
+  f.String("error_description", r.ErrorDescription);
+  if (auto st = f.Done(); !st) {
+    return st.error();
+  }
+  return r;
+}
+
+}  // namespace korvid::api
