@@ -500,25 +500,71 @@ def note(message):
 
 
 class RefServer:
-    """tests/e2e/refserver.py on loopback, scripted through its command line."""
+    """The reference server (tests/e2e/refserver.py) in this process, on
+    loopback, with a certificate from a test CA that the program is told to
+    trust through ca-trust."""
+
+    USER, PASSWORD = "admin", "s3cret"  # the reference server's built-in account
 
     def __init__(self, workdir):
         self.dir = pathlib.Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
-        self.proc = None
+        self.server = None
+        self.ca_file = None
+        self.url = None
+
+    @staticmethod
+    def _modules():
+        e2e = str(REFSERVER.parent)
+        if e2e not in sys.path:
+            sys.path.append(e2e)
+        import https_support
+        import refserver
+        return refserver, https_support
 
     def start(self):
-        raise NotImplementedError("the reference server's command line is not known yet")
+        refserver, https_support = self._modules()
+        ca = https_support.make_ca(self.dir, "korvid-e2e-ca")
+        cert, key = https_support.make_leaf(self.dir, "refserver", ca, "IP:127.0.0.1")
+        self.ca_file = ca[0]
+        self.server = refserver.RefServer(str(cert), str(key)).start()
+        self.url = f"https://127.0.0.1:{self.server.port}"
+        self._refserver = refserver
+        return self
+
+    def enrol(self, installation):
+        """authenticate with the server's account; the grant lands in the state directory."""
+        proc = installation.run("authenticate", "-u", self.USER, "-p", self.PASSWORD)
+        if "Successfully authenticated" not in proc.stdout:
+            raise AssertionError(f"enrolment failed (status {proc.returncode}):\n"
+                                 f"{proc.stdout}\n{proc.stderr}")
+
+    def decide(self, deny, output, max_age=None, delay_seconds=0):
+        """Every authorize call from now on gets this decision, cacheable for max_age seconds."""
+        headers = {"Cache-Control": f"max-age={max_age}"} if max_age is not None else {}
+        reply = self._refserver.Reply(200, {"Deny": deny, "Output": output}, headers,
+                                      delay=delay_seconds)
+        self.server.set(self._refserver.AUTHORIZE, reply)
+
+    def authorize_requests(self, account):
+        found = []
+        for request in self.server.requests:
+            if request.path != self._refserver.AUTHORIZE:
+                continue
+            try:
+                body = json.loads(request.body)
+            except ValueError:
+                continue
+            if isinstance(body, dict) and body.get("Account") == account:
+                found.append(body)
+        return found
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc = None
+        if self.server is not None:
+            self.server.close()
+            self.server = None
 
     def report(self):
-        return ""
+        if self.server is None:
+            return "(stopped)"
+        return "\n".join(f"{r.method} {r.path} {r.body[:300]!r}" for r in self.server.requests)
