@@ -6,10 +6,10 @@ a test fails, its report carries sshd's lines for that test and the
 program's log.
 """
 
+import json
 import os
 import pathlib
 import shutil
-import time
 
 import pytest
 
@@ -109,7 +109,7 @@ class Rig:
             if value is None:
                 continue
             text = ("true" if value else "false") if isinstance(value, bool) else (
-                str(value) if isinstance(value, int) else harness.json.dumps(value))
+                str(value) if isinstance(value, int) else json.dumps(value))
             lines.append(f"{key}: {text}")
         self.installation.write_config("\n".join(lines) + "\n")
 
@@ -124,11 +124,8 @@ class Rig:
         return self.sshd.login(account or self.account, key, **kw)
 
     def sshd_log(self):
+        """sshd's log since the test began; in debug mode it holds every line the program logged."""
         return self.sshd.log_since(self.log_mark)
-
-    def program_messages(self):
-        """Every message the program logged during this test (debug mode puts them in sshd's log)."""
-        return self.sshd_log()
 
     def report(self):
         parts = []

@@ -358,10 +358,6 @@ class Login:
     def refused(self):
         return self.status == 255 and "Permission denied" in self.stderr
 
-    def auth_methods(self):
-        """The lines of the session's SSH_USER_AUTH file when the login ran the default command."""
-        return [line for line in self.stdout.splitlines() if line.startswith("publickey ")]
-
 
 # Inside the session: the accepted key (ExposeAuthInfo) between markers, so
 # that a forced command shows as the absence of the markers.
@@ -493,10 +489,6 @@ def relevant_sshd_lines(text, limit=400):
     if len(lines) > limit:
         lines = [f"... {len(lines) - limit} earlier lines left out"] + lines[-limit:]
     return "\n".join(lines)
-
-
-def note(message):
-    print(message, file=sys.stderr)
 
 
 class RefServer:

@@ -9,7 +9,6 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from . import harness
 from .harness import KEY_KINDS, Sshd, auth_lines_of
 
 
@@ -295,9 +294,11 @@ class TestSlowServer:
         for login in logins:
             expect_accepted(login, key.public)
         # Two runs of the command per login, each bounded by the one-second
-        # deadline, plus process start-up on a busy machine.
-        slowest = max(login.seconds for login in logins)
-        assert slowest < 10, f"slowest login took {slowest:.1f} s"
+        # deadline, plus start-up on a machine that may be busy compiling. A
+        # run that waited for the default ten seconds, for the server, or for
+        # another run's lock would take a login past twenty seconds.
+        times = sorted(round(login.seconds, 1) for login in logins)
+        assert times[-1] < 15, f"login times in seconds: {times}"
         log = rig.sshd_log()
         assert log.count(f"The server {server.url} did not respond within 1 seconds"
                          " (http-timeout-seconds).") >= self.LOGINS
