@@ -479,7 +479,7 @@ def auth_lines_of(login):
 RELEVANT_SSHD = ("Accepted", "Failed", "AuthorizedKeysCommand", "korvidhelper", "refused",
                  "not from a permitted host", "principal", "Certificate", "error", "fatal",
                  "rejected", "Authentication tried", "matching", "user_key_allowed",
-                 "subprocess", "Connection closed", "invalid")
+                 "subprocess", "Connection closed", "invalid", "percent_expand")
 
 
 def relevant_sshd_lines(text, limit=400):

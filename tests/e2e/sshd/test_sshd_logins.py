@@ -5,10 +5,12 @@ whatever it accepts, the program printed.
 """
 
 import os
+import pathlib
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from . import harness
 from .harness import KEY_KINDS, Sshd, auth_lines_of
 
 
@@ -53,6 +55,34 @@ class TestRig:
 
 
 UNREACHABLE = "https://127.0.0.1:1"
+
+
+class TestReadmeLine:
+    """The sshd_config line that the README tells administrators to use."""
+
+    @pytest.fixture
+    def readme_sshd(self, installation, client_dir):
+        readme = (harness.REPO / "README.md").read_text()
+        lines = [line.strip() for line in readme.splitlines()
+                 if line.strip().startswith("AuthorizedKeysCommand ")]
+        assert lines, "the README shows no AuthorizedKeysCommand line"
+        words = lines[0].split(None, 2)
+        assert pathlib.PurePath(words[1]).name == "korvidhelper", lines[0]
+        command = f"{installation.binary} {words[2]} --config-path {installation.config_dir}"
+        workdir = installation.root / "sshd-readme"
+        workdir.mkdir(mode=0o700, exist_ok=True)
+        server = Sshd(workdir, command, client_dir).start()
+        yield server
+        server.stop()
+
+    def test_readme_line_lets_a_listed_key_in(self, rig, readme_sshd, user_keys):
+        key = user_keys["ed25519"]
+        rig.account.authorize(key.public_line)
+        mark = readme_sshd.log_mark()
+        login = readme_sshd.login(rig.account, key)
+        assert login.accepted, (f"login refused (status {login.status}): {login.stderr}\n"
+                                + harness.relevant_sshd_lines(readme_sshd.log_since(mark)))
+        assert auth_lines_of(login) == [f"publickey {key.public}"]
 
 
 @pytest.fixture(scope="module")
