@@ -14,10 +14,7 @@ import shutil
 import pytest
 
 from . import harness
-from .harness import STATE_DIR, Account, Installation, KeyMaker, Machine, Sshd
-
-# Nothing listens on port 1: "no server reachable".
-UNREACHABLE = "https://127.0.0.1:1"
+from .harness import STATE_DIR, UNREACHABLE, Account, Installation, KeyMaker, Machine, Sshd
 
 
 @pytest.fixture(scope="session")

@@ -37,6 +37,9 @@ BINARY = pathlib.Path(os.environ.get("KORVID_BIN") or REPO / "build" / "dev" / "
 COMPANION_NAME = "korvidhelper-https"
 REFSERVER = REPO / "tests" / "e2e" / "refserver.py"
 
+# Nothing listens on port 1: "no server reachable".
+UNREACHABLE = "https://127.0.0.1:1"
+
 SSHD = "/usr/sbin/sshd"
 SSH = "/usr/bin/ssh"
 SSH_KEYGEN = "/usr/bin/ssh-keygen"

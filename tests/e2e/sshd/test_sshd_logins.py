@@ -11,7 +11,23 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from . import harness
-from .harness import KEY_KINDS, Sshd, auth_lines_of
+from .harness import KEY_KINDS, UNREACHABLE, Sshd, auth_lines_of
+
+
+@pytest.fixture(scope="module")
+def user_keys(keys):
+    return {kind: keys.new(kind, f"user-{kind}") for kind in KEY_KINDS}
+
+
+@pytest.fixture(scope="module")
+def cas(keys):
+    return {kind: keys.new(kind, f"ca-{kind}") for kind in KEY_KINDS}
+
+
+def trust(rig, *cas_):
+    """Installs a root-owned trusted CA keys file (the whole path must be root's) and gives its path."""
+    return str(rig.installation.install_root_file(
+        "user_ca_keys", "".join(f"{ca.public_line}\n" for ca in cas_)))
 
 
 def expect_accepted(login, key_text):
@@ -54,9 +70,6 @@ class TestRig:
         assert f"standin stderr for {rig.account.name}" in log
 
 
-UNREACHABLE = "https://127.0.0.1:1"
-
-
 class TestReadmeLine:
     """The sshd_config line that the README tells administrators to use."""
 
@@ -83,22 +96,6 @@ class TestReadmeLine:
         assert login.accepted, (f"login refused (status {login.status}): {login.stderr}\n"
                                 + harness.relevant_sshd_lines(readme_sshd.log_since(mark)))
         assert auth_lines_of(login) == [f"publickey {key.public}"]
-
-
-@pytest.fixture(scope="module")
-def user_keys(keys):
-    return {kind: keys.new(kind, f"user-{kind}") for kind in KEY_KINDS}
-
-
-@pytest.fixture(scope="module")
-def cas(keys):
-    return {kind: keys.new(kind, f"ca-{kind}") for kind in KEY_KINDS}
-
-
-def trust(rig, *cas_):
-    """Installs a root-owned trusted CA keys file (the whole path must be root's) and gives its path."""
-    return str(rig.installation.install_root_file(
-        "user_ca_keys", "".join(f"{ca.public_line}\n" for ca in cas_)))
 
 
 class TestNoServer:
