@@ -29,6 +29,7 @@ def machine():
     # directory and /run/sshd; the second waits for the first.
     m.hold_session_lock()
     m.keep_login_records()
+    m.keep_account_files()
     m.make_dir_if_missing(harness.PRIVSEP_DIR, 0o755)
     m.remove_if_created(pathlib.Path(os.path.expanduser("~root")) / ".ssh")
     # The program creates the state directory itself; whatever it creates goes again.

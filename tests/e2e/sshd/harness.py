@@ -46,6 +46,8 @@ SSH_KEYGEN = "/usr/bin/ssh-keygen"
 STATE_DIR = pathlib.Path("/var/opt/orvendal/keyfleet")
 PRIVSEP_DIR = pathlib.Path("/run/sshd")
 LOGIN_RECORDS = ("/var/log/btmp", "/var/log/wtmp", "/var/log/lastlog", "/var/run/utmp")
+ACCOUNT_FILES = ("/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/subuid",
+                 "/etc/subgid")
 
 # The README's line without -C "%C" and -D "%D": sshd 9.2 does not expand
 # those two tokens for AuthorizedKeysCommand and drops the connection
@@ -169,6 +171,36 @@ class Machine:
                     if os.stat(name).st_size > size:
                         os.truncate(name, size)
         self.on_restore(cut_back, "login accounting files")
+
+    def keep_account_files(self):
+        """useradd and userdel leave the previous state in "-" backups (a test
+        account among them); those go back to what they were. The account
+        files themselves must come back unchanged through userdel."""
+        before = {}
+        for name in ACCOUNT_FILES:
+            for path in (name, name + "-"):
+                try:
+                    before[path] = pathlib.Path(path).read_bytes()
+                except FileNotFoundError:
+                    before[path] = None
+
+        def check_and_restore():
+            changed = []
+            for path, content in before.items():
+                p = pathlib.Path(path)
+                if path.endswith("-"):
+                    if content is None:
+                        with contextlib.suppress(FileNotFoundError):
+                            p.unlink()
+                    elif p.read_bytes() != content:
+                        with open(p, "r+b") as f:  # in place: owner and mode stay
+                            f.write(content)
+                            f.truncate()
+                elif (p.read_bytes() if p.exists() else None) != content:
+                    changed.append(path)
+            if changed:
+                raise RuntimeError(f"account files differ from before the session: {changed}")
+        self.on_restore(check_and_restore, "account files")
 
     def remove_if_created(self, path):
         """For a directory another program may create during the session (ssh's ~/.ssh)."""
