@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import shutil
+import tempfile
 
 import pytest
 
@@ -56,9 +57,10 @@ def installation(machine):
 
 
 @pytest.fixture(scope="session")
-def client_dir(tmp_path_factory):
-    d = tmp_path_factory.mktemp("ssh-client")
-    os.chmod(d, 0o700)
+def client_dir(machine):
+    """The client's keys and known_hosts files; gone with the session, private keys included."""
+    d = pathlib.Path(tempfile.mkdtemp(prefix="korvid-e2e-client."))
+    machine.on_restore(lambda: shutil.rmtree(d), f"remove {d}")
     return d
 
 
@@ -81,12 +83,12 @@ def sshd(installation, client_dir):
 class Rig:
     """One test's view: its account, the program's configuration, logins."""
 
-    def __init__(self, machine, installation, sshd, keys, tmp_path):
+    def __init__(self, machine, installation, sshd, keys, workdir):
         self.machine = machine
         self.installation = installation
         self.sshd = sshd
         self.keys = keys
-        self.tmp_path = tmp_path
+        self.workdir = workdir
         self.log_mark = sshd.log_mark()
         self.accounts = []
         self.servers = []
@@ -114,7 +116,7 @@ class Rig:
     def start_server(self):
         if not harness.REFSERVER.is_file():
             pytest.fail(f"the reference server {harness.REFSERVER} is missing")
-        server = harness.RefServer(self.tmp_path / "refserver").start()
+        server = harness.RefServer(self.workdir / f"refserver{len(self.servers)}").start()
         self.servers.append(server)
         return server
 
@@ -139,17 +141,19 @@ class Rig:
 
 
 @pytest.fixture
-def rig(machine, installation, sshd, keys, tmp_path):
+def rig(machine, installation, sshd, keys, client_dir):
     if not sshd.running():
         pytest.fail("sshd has stopped; see the earlier failures")
     shutil.rmtree(STATE_DIR, ignore_errors=True)
-    r = Rig(machine, installation, sshd, keys, tmp_path)
+    workdir = pathlib.Path(tempfile.mkdtemp(dir=client_dir, prefix="test."))
+    r = Rig(machine, installation, sshd, keys, workdir)
     yield r
     for server in r.servers:
         server.stop()
     for account in r.accounts:
         harness.delete_account(account.name)
     shutil.rmtree(STATE_DIR, ignore_errors=True)
+    shutil.rmtree(workdir)
 
 
 @pytest.hookimpl(hookwrapper=True)
