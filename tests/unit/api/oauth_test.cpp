@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "files/state_errors.h"
+#include "http/companion.h"
 #include "http/context.h"
 #include "testing/fake_logger.h"
 
@@ -49,32 +51,16 @@ std::vector<Line> lines(const RecordingLogger& log) {
   return out;
 }
 
-// Errors of the collaborators, told apart by FakeClassifier.
-const util::Error kBusy = util::Error::Sentinel("lock busy");
-const util::Error kNetDown = util::Error::Sentinel("dial tcp 127.0.0.1:443: connect: connection refused");
-const util::Error kDeadline = util::Error::Sentinel("context deadline exceeded");
+// Failures as the collaborators report them.
+// (References and functions: the sentinels live in other translation units,
+// so copies made during static initialisation could see them unset.)
+const util::Error& kBusy = files::ErrBusy;
+const util::Error& kDeadline = http::ErrDeadlineExceeded;
+util::Error netDown() { return util::Error::Wrapped("connect: connection refused", http::ErrTransport); }
 
-util::Error responseError(int status) { return util::Error(fmt::format("response: {}-X | detail", status)); }
+util::Error responseError(int status) { return processErrorResponse(status); }
+std::string text(int status) { return processErrorResponse(status).Message(); }
 util::Error notFound() { return util::Error::FromErrno(ENOENT, "open", "/state/.korvidhelper_secret"); }
-
-// Response errors carry their status in the message, which is all the fake
-// classifier needs to recover it.
-class FakeClassifier final : public ErrorClassifier {
- public:
-  bool IsLockBusy(const util::Error& err) const override { return util::Is(err, kBusy); }
-  bool IsNetworkFailure(const util::Error& err) const override {
-    return util::Is(err, kNetDown) || util::Is(err, kDeadline);
-  }
-  std::optional<int> ResponseStatus(const util::Error& err) const override {
-    for (std::optional<util::Error> e = err; e; e = e->Cause()) {
-      int status = 0;
-      if (std::sscanf(e->Message().c_str(), "response: %d-", &status) == 1) {
-        return status;
-      }
-    }
-    return std::nullopt;
-  }
-};
 
 struct FakeConfig final : OAuthConfig {
   int64_t grace = 1;
@@ -83,34 +69,6 @@ struct FakeConfig final : OAuthConfig {
   int64_t AccessTokenExpirationGracePeriodSeconds() const override { return grace; }
   int64_t RetryPolicyIntervalMilliseconds() const override { return intervalMs; }
   int64_t RetryPolicyMaxAttempts() const override { return maxAttempts; }
-};
-
-// Follows the fixed-interval policy without sleeping; records what it was
-// asked to do.
-struct FakeRetrier final : Retrier {
-  std::vector<RetryPolicy> policies;
-  int attempts = 0;
-  int pauses = 0;
-  util::Status Retry(const RetryPolicy& policy, const std::function<Attempt(int)>& fn) override {
-    policies.push_back(policy);
-    const int64_t n = policy.Attempts > 0 ? policy.Attempts : 1;
-    util::Status last;
-    for (int k = 0; k < n; ++k) {
-      ++attempts;
-      Attempt a = fn(k);
-      if (a.done) {
-        return a.status;
-      }
-      last = a.status;
-      if (k + 1 < n) {
-        ++pauses;
-      }
-    }
-    if (last.ok()) {
-      return util::Error("max attempts exceeded");
-    }
-    return last;
-  }
 };
 
 // The secret file as several processes see it. Hooks let a test play the
@@ -247,8 +205,8 @@ class FakeSource final : public TokenSource {
     deviceCodes.push_back(code);
     return deviceAnswer;
   }
-  util::Result<OAuthResponse> AuthenticateUser(std::span<const char> u, std::span<const char> p) override {
-    users.emplace_back(std::string(u.begin(), u.end()), std::string(p.begin(), p.end()));
+  util::Result<OAuthResponse> AuthenticateUser(std::string_view u, std::string_view p) override {
+    users.emplace_back(u, p);
     return userAnswer;
   }
   util::Result<OAuthResponse> Refresh(const http::Context& ctx, std::string_view token) override {
@@ -299,8 +257,11 @@ OAuthResponse answer(std::string access, std::string refresh = "refresh-new") {
 class OAuthTest : public ::testing::Test {
  protected:
   OAuth oauth() {
-    return OAuth(store, source, log, cfg, retrier, classifier,
-                 [this] { return std::chrono::system_clock::time_point(seconds(kNow) + fraction); });
+    return OAuth(store, source, log, cfg,
+                 OAuthClock{
+                     .Now = [this] { return std::chrono::system_clock::time_point(seconds(kNow) + fraction); },
+                     .Sleep = [this](nanoseconds d) { pauses.push_back(d); },
+                 });
   }
 
   // Every token the fakes ever held; none may reach a log line.
@@ -316,8 +277,7 @@ class OAuthTest : public ::testing::Test {
   FakeSource source;
   RecordingLogger log;
   FakeConfig cfg;
-  FakeRetrier retrier;
-  FakeClassifier classifier;
+  std::vector<nanoseconds> pauses;  // between lock attempts
   nanoseconds fraction{0};
   const http::Context ctx = http::Context::Background();
 };
@@ -475,32 +435,48 @@ TEST_F(OAuthTest, RefreshCopiesTheAnswerAndWritesItUnderTheLock) {
   EXPECT_FALSE(store.held);
   // The run's context, with its deadline, reaches the request.
   EXPECT_THAT(source.contexts, ElementsAre(&ctx));
-  // The configured policy, the jitter fixed at 10 ms.
-  EXPECT_THAT(retrier.policies,
-              ElementsAre(RetryPolicy{.Attempts = 2, .Delay = milliseconds(100), .Jitter = milliseconds(10)}));
   EXPECT_THAT(log.entries(), IsEmpty());
 }
 
-TEST_F(OAuthTest, RetryPolicyFollowsTheConfiguration) {
+// The lock is tried the configured number of times (at least once), with
+// the configured pause give or take the fixed 10 ms jitter in between.
+TEST_F(OAuthTest, LockWaitFollowsTheConfiguration) {
   struct Case {
     int64_t attempts, intervalMs;
-    RetryPolicy want;
+    int tryLocks;
+    nanoseconds minPause, maxPause;
   };
   const Case cases[] = {
-      {5, 250, {.Attempts = 5, .Delay = milliseconds(250), .Jitter = milliseconds(10)}},
-      {0, 0, {.Attempts = 0, .Delay = nanoseconds(0), .Jitter = milliseconds(10)}},
-      {-3, -7, {.Attempts = -3, .Delay = milliseconds(-7), .Jitter = milliseconds(10)}},
-      {1, kMax, {.Attempts = 1, .Delay = nanoseconds(kMax), .Jitter = milliseconds(10)}},
+      {2, 100, 2, milliseconds(90), milliseconds(110)},
+      {5, 250, 5, milliseconds(240), milliseconds(260)},
+      {1, 100, 1, {}, {}},
+      {0, 100, 1, {}, {}},
+      {-3, 100, 1, {}, {}},
+      {3, 0, 3, nanoseconds(0), milliseconds(10)},
+      {3, -7, 3, nanoseconds(0), milliseconds(10)},
+      {2, kMax, 2, nanoseconds(kMax) - milliseconds(20), nanoseconds(kMax)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.attempts);
-    retrier.policies.clear();
+    SCOPED_TRACE(::testing::Message() << c.attempts << " attempts, " << c.intervalMs << " ms");
+    store = FakeStore{};
+    pauses.clear();
+    log.clear();
     cfg.maxAttempts = c.attempts;
     cfg.intervalMs = c.intervalMs;
     store.file = encrypted(grant("access-old", kNow - 10, kNow + 3600));
-    source.refreshAnswers.push_back(answer("access-new"));
-    ASSERT_TRUE(oauth().GetAccessToken(ctx).ok());
-    EXPECT_THAT(retrier.policies, ElementsAre(c.want));
+    store.alwaysBusy = true;
+
+    auto got = oauth().GetAccessToken(ctx);
+
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(util::Is(got.error(), ErrNotAuthenticated)) << got.error().Message();
+    EXPECT_EQ(store.tryLocks, c.tryLocks);
+    EXPECT_EQ(pauses.size(), static_cast<size_t>(c.tryLocks - 1));
+    for (nanoseconds p : pauses) {
+      EXPECT_GE(p, c.minPause);
+      EXPECT_LE(p, c.maxPause);
+    }
+    EXPECT_THAT(lines(log), ElementsAre(Line{Level::kDebug, "Another process is refreshing the grant; skipping."}));
   }
 }
 
@@ -572,7 +548,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .error = "failed to refresh the access token: try lock: open lockfile: permission denied"},
         RefreshCase{.name = "ServerRefuses",
                     .setup = [](FakeStore&, FakeSource& src) { src.refreshAnswers.push_back(responseError(400)); },
-                    .error = "failed to refresh the access token: response: 400-X | detail",
+                    .error = "failed to refresh the access token: " + text(400),
                     .requests = 1},
         RefreshCase{.name = "ServerUnreachable",
                     .setup =
@@ -684,7 +660,8 @@ TEST_P(RotationTest, RotatesAnExposedGrant) {
   expectNoTokensLogged();
 }
 
-const std::string kRevoking = "failed to refresh plaintext grant, revoking: response: 400-X | detail";
+const std::string kRevoking = "failed to refresh plaintext grant, revoking: " + text(400);
+const std::string kDeleted = "Deleted the exposed grant; re-authentication is required.";
 
 INSTANTIATE_TEST_SUITE_P(
     Rotation, RotationTest,
@@ -707,65 +684,64 @@ INSTANTIATE_TEST_SUITE_P(
                      .error = "not authenticated",
                      .revoked = true,
                      .fileKept = false,
-                     .logs = {{Level::kError, kRevoking},
-                              {Level::kWarn, "Deleted the exposed grant; re-authentication is required."}}},
-        RotationCase{
-            .name = "RefusedAndRevokeAnswered401",
-            .setup =
-                [](FakeStore&, FakeSource& src) {
-                  src.refreshAnswers.push_back(responseError(400));
-                  src.revokeError = responseError(401);
-                },
-            .error = "not authenticated",
-            .revoked = true,
-            .fileKept = false,
-            .logs = {{Level::kError, kRevoking},
-                     {Level::kWarn, "the server reports the grant is already invalid: response: 401-X | detail"},
-                     {Level::kWarn, "Deleted the exposed grant; re-authentication is required."}}},
-        RotationCase{.name = "RefusedAndRevokeAnswered202Wrapped",
+                     .logs = {{Level::kError, kRevoking}, {Level::kWarn, kDeleted}}},
+        RotationCase{.name = "RefusedAndRevokeAnswered401",
                      .setup =
                          [](FakeStore&, FakeSource& src) {
                            src.refreshAnswers.push_back(responseError(400));
-                           src.revokeError = util::Wrap(responseError(202), "revoke");
+                           src.revokeError = responseError(401);
                          },
                      .error = "not authenticated",
                      .revoked = true,
                      .fileKept = false,
                      .logs = {{Level::kError, kRevoking},
-                              {Level::kWarn,
-                               "the server reports the grant is already invalid: revoke: response: 202-X | detail"},
-                              {Level::kWarn, "Deleted the exposed grant; re-authentication is required."}}},
-        RotationCase{.name = "RefusedAndRevokeAnswered403KeepsTheFile",
-                     .setup =
-                         [](FakeStore&, FakeSource& src) {
-                           src.refreshAnswers.push_back(responseError(401));
-                           src.revokeError = responseError(403);
-                         },
-                     .error = "not authenticated",
-                     .revoked = true,
-                     .filePlain = true,
-                     .logs = {{Level::kError, "failed to refresh plaintext grant, revoking: response: 401-X | detail"},
-                              {Level::kError,
-                               "revoke did not confirm the grant is dead; leaving it for retry: response: 403-X | "
-                               "detail"}}},
-        RotationCase{.name = "ServerUnreachableKeepsTheFile",
-                     .setup =
-                         [](FakeStore&, FakeSource& src) {
-                           src.refreshAnswers.push_back(util::Wrap(kNetDown, "failed to send request"));
-                           src.revokeError = util::Wrap(kNetDown, "failed to send revoke request");
-                         },
-                     .error = "not authenticated",
-                     .revoked = true,
-                     .filePlain = true,
-                     .logs = {{Level::kError,
-                               "server unreachable while refreshing the plaintext grant: failed to send request: dial "
-                               "tcp 127.0.0.1:443: connect: connection refused"},
-                              {Level::kError,
-                               "failed to refresh plaintext grant, revoking: failed to send request: dial tcp "
-                               "127.0.0.1:443: connect: connection refused"},
-                              {Level::kError,
-                               "revoke did not confirm the grant is dead; leaving it for retry: failed to send revoke "
-                               "request: dial tcp 127.0.0.1:443: connect: connection refused"}}},
+                              {Level::kWarn, "the server reports the grant is already invalid: " + text(401)},
+                              {Level::kWarn, kDeleted}}},
+        RotationCase{
+            .name = "RefusedAndRevokeAnswered202Wrapped",
+            .setup =
+                [](FakeStore&, FakeSource& src) {
+                  src.refreshAnswers.push_back(responseError(400));
+                  src.revokeError = util::Wrap(responseError(202), "failed to send revoke request");
+                },
+            .error = "not authenticated",
+            .revoked = true,
+            .fileKept = false,
+            .logs = {{Level::kError, kRevoking},
+                     {Level::kWarn,
+                      "the server reports the grant is already invalid: failed to send revoke request: " + text(202)},
+                     {Level::kWarn, kDeleted}}},
+        RotationCase{
+            .name = "RefusedAndRevokeAnswered403KeepsTheFile",
+            .setup =
+                [](FakeStore&, FakeSource& src) {
+                  src.refreshAnswers.push_back(responseError(401));
+                  src.revokeError = responseError(403);
+                },
+            .error = "not authenticated",
+            .revoked = true,
+            .filePlain = true,
+            .logs = {{Level::kError, "failed to refresh plaintext grant, revoking: " + text(401)},
+                     {Level::kError, "revoke did not confirm the grant is dead; leaving it for retry: " + text(403)}}},
+        RotationCase{
+            .name = "ServerUnreachableKeepsTheFile",
+            .setup =
+                [](FakeStore&, FakeSource& src) {
+                  src.refreshAnswers.push_back(util::Wrap(netDown(), "failed to send request"));
+                  src.revokeError = util::Wrap(netDown(), "failed to send revoke request");
+                },
+            .error = "not authenticated",
+            .revoked = true,
+            .filePlain = true,
+            .logs = {{Level::kError,
+                      "server unreachable while refreshing the plaintext grant: failed to send request: connect: "
+                      "connection refused"},
+                     {Level::kError,
+                      "failed to refresh plaintext grant, revoking: failed to send request: connect: connection "
+                      "refused"},
+                     {Level::kError,
+                      "revoke did not confirm the grant is dead; leaving it for retry: failed to send revoke "
+                      "request: connect: connection refused"}}},
         RotationCase{.name = "DeadlineThenRevoked",
                      .setup = [](FakeStore&, FakeSource& src) { src.refreshAnswers.push_back(util::Error(kDeadline)); },
                      .error = "not authenticated",
@@ -774,7 +750,32 @@ INSTANTIATE_TEST_SUITE_P(
                      .logs = {{Level::kError,
                                "server unreachable while refreshing the plaintext grant: context deadline exceeded"},
                               {Level::kError, "failed to refresh plaintext grant, revoking: context deadline exceeded"},
-                              {Level::kWarn, "Deleted the exposed grant; re-authentication is required."}}},
+                              {Level::kWarn, kDeleted}}},
+        RotationCase{
+            .name = "CancelledThenRevokeRefused",
+            .setup =
+                [](FakeStore&, FakeSource& src) {
+                  src.refreshAnswers.push_back(util::Wrap(http::ErrCanceled, "failed to send request"));
+                  src.revokeError = responseError(500);
+                },
+            .error = "not authenticated",
+            .revoked = true,
+            .filePlain = true,
+            .logs = {{Level::kError,
+                      "server unreachable while refreshing the plaintext grant: failed to send request: "
+                      "context canceled"},
+                     {Level::kError,
+                      "failed to refresh plaintext grant, revoking: failed to send request: context canceled"},
+                     {Level::kError, "revoke did not confirm the grant is dead; leaving it for retry: " + text(500)}}},
+        RotationCase{
+            .name = "UndecodableAnswerIsNotUnreachable",
+            .setup = [](FakeStore&,
+                        FakeSource& src) { src.refreshAnswers.push_back(util::Error("unexpected end of input")); },
+            .error = "not authenticated",
+            .revoked = true,
+            .fileKept = false,
+            .logs = {{Level::kError, "failed to refresh plaintext grant, revoking: unexpected end of input"},
+                     {Level::kWarn, kDeleted}}},
         RotationCase{.name = "DeleteFails",
                      .setup =
                          [](FakeStore& st, FakeSource& src) {
@@ -931,8 +932,10 @@ TEST_F(OAuthTest, AuthenticateDevicePollsWithTheCodeAndStoresTheGrant) {
 
   ASSERT_TRUE(oauth().AuthenticateDevice(code).ok());
 
-  EXPECT_THAT(source.deviceCodes,
-              ElementsAre(AuthDeviceCode{.DeviceCode = "dev-code", .Interval = 5, .ExpiresIn = 600}));
+  ASSERT_EQ(source.deviceCodes.size(), 1u);
+  EXPECT_EQ(source.deviceCodes[0].DeviceCode, "dev-code");
+  EXPECT_EQ(source.deviceCodes[0].Interval, 5);
+  EXPECT_EQ(source.deviceCodes[0].ExpiresIn, 600);
   ASSERT_EQ(store.saves.size(), 1u);
   EXPECT_EQ(store.saves[0].AccessToken, "access-dev");
   EXPECT_EQ(store.saves[0].RefreshToken, "refresh-dev");
