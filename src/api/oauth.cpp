@@ -60,7 +60,7 @@ util::Result<std::string> OAuth::GetAccessToken(const http::Context& ctx) {
     return ErrNotAuthenticated;
   }
 
-  if (stored->Plain) {
+  if (stored->IsPlain) {
     auto rotated = rotatePlainTextAccessToken(ctx);
     if (!rotated.ok()) {
       return util::Wrap(rotated.error(), "failed to rotate the exposed grant");
@@ -205,7 +205,7 @@ util::Result<std::optional<core::Secret>> OAuth::rotatePlainTextAccessToken(cons
       }
       return {false, util::Wrap(read.error(), "failed to read auth data")};
     }
-    if (!read->Plain) {
+    if (!read->IsPlain) {
       out = std::move(read->Secret);  // another process has already rotated it
       return {true, util::Ok()};
     }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "api/errors.h"
@@ -36,7 +37,7 @@ namespace korvid::api {
 struct StoredSecret {
   core::Secret Secret{};
   // The file held the grant as plain JSON (an older installation).
-  bool Plain = false;
+  bool IsPlain = false;
 };
 
 // The secret store's guard, valid while the secret lock is held.
@@ -145,6 +146,90 @@ class OAuth {
   log::Logger& log_;
   const OAuthConfig& cfg_;
   OAuthClock clock_;
+};
+
+// Adapters that make the program's concrete components (storage::Storage,
+// TrelvanApi, config::Config) the interfaces above. They are templates so
+// that this package needs no dependency on the secret store or the
+// configuration; any type with the same operations fits.
+
+// A LockGuard over the secret store's own guard, which it owns.
+template <typename GuardPtr>
+class LockGuardAdapter final : public LockGuard {
+ public:
+  explicit LockGuardAdapter(GuardPtr guard) : g_(std::move(guard)) {}
+  util::Result<StoredSecret> ReadSecretLocked() override {
+    auto r = g_->ReadSecretLocked();
+    if (!r.ok()) {
+      return r.error();
+    }
+    return StoredSecret{std::move(r->Secret), r->IsPlain};
+  }
+  util::Status WriteSecretLocked(const core::Secret& secret) override { return g_->WriteSecretLocked(secret); }
+  util::Status RemoveLocked() override { return g_->RemoveLocked(); }
+  util::Status Unlock() override { return g_->Unlock(); }
+
+ private:
+  GuardPtr g_;
+};
+
+template <typename Store>
+class StorageAdapter final : public Storage {
+ public:
+  explicit StorageAdapter(Store& store) : s_(store) {}
+  util::Result<StoredSecret> ReadWithFormat() override {
+    auto r = s_.ReadWithFormat();
+    if (!r.ok()) {
+      return r.error();
+    }
+    return StoredSecret{std::move(r->Secret), r->IsPlain};
+  }
+  util::Status Save(const core::Secret& secret) override { return s_.Save(secret); }
+  util::Result<std::unique_ptr<LockGuard>> TryLock() override {
+    auto g = s_.TryLock();
+    if (!g.ok()) {
+      return g.error();
+    }
+    using GuardPtr = std::remove_cvref_t<decltype(*g)>;
+    return std::unique_ptr<LockGuard>(std::make_unique<LockGuardAdapter<GuardPtr>>(std::move(*g)));
+  }
+
+ private:
+  Store& s_;
+};
+
+template <typename Api>
+class TokenSourceAdapter final : public TokenSource {
+ public:
+  explicit TokenSourceAdapter(Api& api) : a_(api) {}
+  util::Result<OAuthResponse> AuthenticateDevice(const AuthDeviceCode& code) override {
+    return a_.AuthenticateDevice(code);
+  }
+  util::Result<OAuthResponse> AuthenticateUser(std::string_view username, std::string_view password) override {
+    return a_.AuthenticateUser(username, password);
+  }
+  util::Result<OAuthResponse> Refresh(const http::Context& ctx, std::string_view refreshToken) override {
+    return a_.Refresh(ctx, refreshToken);
+  }
+  util::Result<AuthDeviceResponse> RetrieveDeviceAuthCode() override { return a_.RetrieveDeviceAuthCode(); }
+  util::Status Revoke(const http::Context& ctx, std::string_view token) override { return a_.Revoke(ctx, token); }
+
+ private:
+  Api& a_;
+};
+
+template <typename Cfg>
+class OAuthConfigAdapter final : public OAuthConfig {
+ public:
+  explicit OAuthConfigAdapter(const Cfg& cfg) : c_(cfg) {}
+  int64_t AccessTokenExpirationGracePeriodSeconds() const override {
+    return c_.AccessTokenExpirationGracePeriodSeconds();
+  }
+  int64_t RetryPolicyIntervalMilliseconds() const override { return c_.RetryPolicyIntervalMilliseconds(); }
+  int64_t RetryPolicyMaxAttempts() const override { return c_.RetryPolicyMaxAttempts(); }
+
+ private:
+  const Cfg& c_;
 };
 
 }  // namespace korvid::api

@@ -431,7 +431,7 @@ TEST_F(OAuthTest, RefreshCopiesTheAnswerAndWritesItUnderTheLock) {
                           .RefreshUntil = kNow + 86400};
   EXPECT_THAT(store.writes, ElementsAre(want));
   ASSERT_TRUE(store.file.has_value());
-  EXPECT_FALSE(store.file->Plain);
+  EXPECT_FALSE(store.file->IsPlain);
   EXPECT_FALSE(store.held);
   // The run's context, with its deadline, reaches the request.
   EXPECT_THAT(source.contexts, ElementsAre(&ctx));
@@ -653,7 +653,7 @@ TEST_P(RotationTest, RotatesAnExposedGrant) {
   }
   EXPECT_EQ(store.file.has_value(), c.fileKept);
   if (c.fileKept && c.filePlain) {
-    EXPECT_EQ(store.file->Plain, *c.filePlain);
+    EXPECT_EQ(store.file->IsPlain, *c.filePlain);
   }
   EXPECT_FALSE(store.held) << "lock left held";
   EXPECT_EQ(lines(log), c.logs);
@@ -939,7 +939,7 @@ TEST_F(OAuthTest, AuthenticateDevicePollsWithTheCodeAndStoresTheGrant) {
   ASSERT_EQ(store.saves.size(), 1u);
   EXPECT_EQ(store.saves[0].AccessToken, "access-dev");
   EXPECT_EQ(store.saves[0].RefreshToken, "refresh-dev");
-  EXPECT_FALSE(store.file->Plain);
+  EXPECT_FALSE(store.file->IsPlain);
 }
 
 TEST_F(OAuthTest, RetrieveDeviceAuthCodeForwards) {
@@ -964,6 +964,59 @@ TEST_F(OAuthTest, RefreshTokenReturnsTheServerErrorUnwrapped) {
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(util::Is(got.error(), refused));
   EXPECT_EQ(got.error().Message(), refused.Message());
+}
+
+// ---------------------------------------------------------------------------
+// The adapters forward every operation and keep the plain-form flag.
+
+TEST_F(OAuthTest, AdaptersForwardEveryOperation) {
+  StorageAdapter<FakeStore> storeAdapter(store);
+  TokenSourceAdapter<FakeSource> sourceAdapter(source);
+  OAuthConfigAdapter<FakeConfig> cfgAdapter(cfg);
+  cfg.grace = 0;  // read through the adapter: half a second ahead is fresh
+  fraction = kHalf;
+  OAuth o(storeAdapter, sourceAdapter, log, cfgAdapter,
+          OAuthClock{.Now = [this] { return std::chrono::system_clock::time_point(seconds(kNow) + fraction); },
+                     .Sleep = [this](nanoseconds d) { pauses.push_back(d); }});
+
+  // Fresh grant: the unlocked read.
+  store.file = encrypted(grant("access-old", kNow + 1, kNow + 7200));
+  EXPECT_EQ(o.GetAccessToken(ctx).value_or(""), "access-old");
+
+  // Plain form: the flag, the lock, the locked read, the refresh and the write.
+  store.file = plain(grant("access-old", kNow + 3600, kNow + 7200));
+  source.refreshAnswers.push_back(answer("access-new"));
+  EXPECT_EQ(o.GetAccessToken(ctx).value_or(""), "access-new");
+  EXPECT_EQ(store.writes.size(), 1u);
+  EXPECT_EQ(store.unlocks, 1);
+
+  // Refused: the revoke and the removal.
+  store.file = plain(grant("access-old", kNow + 3600, kNow + 7200));
+  source.refreshAnswers.push_back(responseError(400));
+  EXPECT_FALSE(o.GetAccessToken(ctx).ok());
+  EXPECT_THAT(source.revoked, ElementsAre("access-old"));
+  EXPECT_FALSE(store.file.has_value());
+
+  // Busy on every attempt: the busy error passes through unchanged and the
+  // configured attempts are made.
+  store.file = encrypted(grant("access-old", kNow - 10, kNow + 3600));
+  store.alwaysBusy = true;
+  cfg.maxAttempts = 3;
+  const int before = store.tryLocks;
+  EXPECT_TRUE(util::Is(o.GetAccessToken(ctx).error(), ErrNotAuthenticated));
+  EXPECT_EQ(store.tryLocks - before, 3);
+
+  // Enrolment.
+  source.userAnswer = answer("access-user");
+  EXPECT_TRUE(o.AuthenticateUser("u", "secret-pw").ok());
+  source.deviceAnswer = answer("access-device");
+  EXPECT_TRUE(o.AuthenticateDevice(AuthDeviceResponse{}).ok());
+  EXPECT_EQ(source.users.size(), 1u);
+  EXPECT_EQ(source.deviceCodes.size(), 1u);
+  ASSERT_EQ(store.saves.size(), 2u);
+  EXPECT_EQ(store.saves[1].AccessToken, "access-device");
+  source.codeAnswer = util::Error("server error: a - b");
+  EXPECT_FALSE(o.RetrieveDeviceAuthCode().ok());
 }
 
 }  // namespace
