@@ -19,39 +19,22 @@
 
 namespace {
 
-using korvid::cli::ParsedFlag;
+using korvid::cli::FlagId;
+using korvid::cli::FlagValues;
 
 constexpr std::string_view kMarker = "\x01marker";
 
-struct Table {
-  std::array<std::string, 5> text{};
-  std::array<bool, 5> boolean{};
-  std::array<ParsedFlag, 10> flags{{
-      {"user", 'u', false, &text[0]},     {"log", 'l', false, &text[1]},   {"api-host", 'a', false, &text[2]},
-      {"config-path", 0, false, &text[3]}, {"hostname", 'n', false, &text[4]},
-      {"debug", 'd', true, nullptr, &boolean[0]}, {"version", 'v', true, nullptr, &boolean[1]},
-      {"help", 0, true, nullptr, &boolean[2]},    {"test", 0, true, nullptr, &boolean[3]},
-      {"code", 'c', true, nullptr, &boolean[4]},
-  }};
-  std::vector<ParsedFlag*> pointers;
+constexpr std::array kAccepted = {FlagId::kUser,     FlagId::kLog,   FlagId::kApiHost, FlagId::kConfigPath,
+                                  FlagId::kHostname, FlagId::kDebug, FlagId::kVersion, FlagId::kHelp,
+                                  FlagId::kTest,     FlagId::kCode};
 
-  Table() {
-    for (ParsedFlag& f : flags) {
-      pointers.push_back(&f);
-    }
-  }
-  Table(const Table&) = delete;
-  Table& operator=(const Table&) = delete;
-
-  bool sameValues(const Table& o) const {
-    for (size_t i = 0; i < flags.size(); ++i) {
-      if (flags[i].changed != o.flags[i].changed) {
-        return false;
-      }
-    }
-    return text == o.text && boolean == o.boolean;
-  }
-};
+bool sameValues(const FlagValues& a, const FlagValues& b) {
+  const auto& x = a.args;
+  const auto& y = b.args;
+  return a.given == b.given && x.userName == y.userName && x.log == y.log && x.apiHost == y.apiHost &&
+         x.configPath == y.configPath && x.hostName == y.hostName && x.debug == y.debug && x.version == y.version &&
+         x.help == y.help && x.test == y.test && x.codeAuth == y.codeAuth;
+}
 
 }  // namespace
 
@@ -64,14 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
 
-  Table table;
-  const int index = korvid::cli::FindFirstPositional(args, table.pointers);
-  const auto positionals = korvid::cli::ParseFlags(args, table.pointers);
+  FlagValues values;
+  const auto found = korvid::cli::FindFirstPositional(args, kAccepted);
+  const auto positionals = korvid::cli::ParseFlags(args, kAccepted, values);
+  if (!found.ok() || !positionals.ok()) {
+    return 0;
+  }
+  const int index = *found;
   if (index < -1 || index >= static_cast<int>(args.size())) {
     __builtin_trap();
-  }
-  if (!positionals.ok()) {
-    return 0;
   }
   const bool anyDashes = std::find(args.begin(), args.end(), "--") != args.end();
   if (index == -1) {
@@ -85,10 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<std::string_view> marked = args;
   marked[static_cast<size_t>(index)] = kMarker;
-  Table again;
-  const auto remarked = korvid::cli::ParseFlags(marked, again.pointers);
+  FlagValues again;
+  const auto remarked = korvid::cli::ParseFlags(marked, kAccepted, again);
   if (!remarked.ok() || remarked->size() != positionals->size() || remarked->front() != kMarker ||
-      !again.sameValues(table)) {
+      !sameValues(again, values)) {
     __builtin_trap();
   }
   return 0;

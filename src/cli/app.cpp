@@ -8,185 +8,66 @@
 
 #include "cli/app.h"
 
-#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <functional>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/command.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/help.h"
 #include "cli/parser.h"
-#include "config/config.h"
-#include "config/store.h"
-#include "log/syslog.h"
 #include "util/error.h"
 #include "util/text.h"
 
 namespace korvid::cli {
 
-namespace {
+Tree::Tree() {
+  root.name = kCliName;
+  root.description = fmt::format("{} is intended to be called by sshd for authorizing SSH Keys.", kCliName);
+  root.local = {{FlagId::kVersion}};
 
-// One flag of one command: what help shows, what the parser fills and which
-// configuration key it is bound to.
-struct FlagEntry {
-  std::string usage;
-  std::string defaultText;
-  bool hidden = false;
-  bool required = false;
-  std::string configKey;  // bound configuration key, or empty
-  ParsedFlag parsed;
-};
+  authenticate.name = "authenticate";
+  authenticate.description = "Authenticate to the server";
+  authenticate.local = {{FlagId::kUser}, {FlagId::kPassword}, {FlagId::kCode}};
+  authenticate.preRun = preRunAuthenticate;
+  authenticate.run = runAuthenticateE;
 
-struct Command {
-  std::string name;
-  std::string description;
-  std::vector<FlagEntry> local;  // in registration order
-  std::function<void(RunContext&)> preRun;
-  std::function<util::Status(RunContext&)> run;
-  bool isHelp = false;
-};
+  authorize.name = "authorize";
+  authorize.description = "Perform authorization of SSH key or certificate";
+  authorize.local = {
+      {FlagId::kUser, true},
+      {FlagId::kHomeDirectory, true},
+      {FlagId::kKeyType, true},
+      {FlagId::kKeyFingerprint, true},
+      {FlagId::kPublicKey, true},
+      {FlagId::kConnectionEndpoints},
+      {FlagId::kRoutingDomain},
+      {FlagId::kUserId},
+      {FlagId::kTest},
+      {FlagId::kHostname},
+  };
+  authorize.preRun = preRunAuthorize;
+  authorize.run = runAuthorizeE;
 
-std::string joinQuoted(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) {
-      out += "\", \"";
-    }
-    out += names[i];
-  }
-  return out;
+  help.name = "help";
+  help.description = "Help about any command";
+  help.isHelp = true;
+
+  // --api-host is offered to every command (not to the root alone), so
+  // that it can reach the commands that read the key.
+  inherited = {FlagId::kHelp, FlagId::kApiHost, FlagId::kDebug, FlagId::kLog, FlagId::kConfigPath};
 }
 
-class Program {
- public:
-  explicit Program(const Environment& env);
-  int Execute(int argc, const char* const* argv);
-
- private:
-  void registerFlags();
-  FlagEntry& addText(std::vector<FlagEntry>& list, const FlagDefinition& def, std::string_view configKey = {});
-  FlagEntry& addBool(std::vector<FlagEntry>& list, const BoolFlagDefinition& def, std::string_view configKey = {});
-
-  Command* findCommand(std::string_view name);
-  std::vector<ParsedFlag*> parserFlags(Command& cmd);
-  bool given(const Command& cmd, std::string_view name) const;
-  int fail(const Command& cmd, std::string_view message);
-  void bindFlags();
-  FlagSet flagSet(const Command& cmd) const;
-  std::vector<std::string> missingRequired(const Command& cmd) const;
-  int runCommand(Command& cmd, const std::vector<std::string>& positionals);
-  void rootMain();
-  void disposeLogger();
-
-  std::string usageText(const Command& cmd) const;
-  void printHelp(const Command& cmd) const;
-
-  Environment env_;
-  // The process's components: created before any flag is registered and
-  // never replaced.
-  log::SysLog sysLog_;
-  config::Store store_;
-  config::Config config_{store_};
-  Args variables_;
-  FlagDefinitions defs_;
-  int logFd_ = -1;
-
-  Command root_;
-  Command authenticate_;
-  Command authorize_;
-  Command help_;
-  // Registered on the root and accepted by every command.
-  std::vector<FlagEntry> inherited_;
-};
-
-Program::Program(const Environment& env) : env_(env) {
-  // The logger writes its warnings and debug lines to the same streams as
-  // the rest of the run.
-  env_.logOptions.out = env_.out;
-  env_.logOptions.err = env_.err;
-  defs_.hostname.DefaultValue = env_.hostName;
-
-  root_.name = std::string(kCliName);
-  root_.description = fmt::format("{} is intended to be called by sshd for authorizing SSH Keys.", kCliName);
-  authenticate_.name = "authenticate";
-  authenticate_.description = "Authenticate to the server";
-  authorize_.name = "authorize";
-  authorize_.description = "Perform authorization of SSH key or certificate";
-  help_.name = "help";
-  help_.description = "Help about any command";
-  help_.isHelp = true;
-  registerFlags();
-}
-
-// The parts every flag has, appended to `list`.
-FlagEntry& appendEntry(std::vector<FlagEntry>& list, const std::string& name, const std::string& shorthand,
-                       const std::string& usage, std::string_view configKey) {
-  FlagEntry& e = list.emplace_back();
-  e.usage = usage;
-  e.configKey = std::string(configKey);
-  e.parsed.name = name;
-  e.parsed.shorthand = shorthand.empty() ? '\0' : shorthand[0];
-  return e;
-}
-
-FlagEntry& Program::addText(std::vector<FlagEntry>& list, const FlagDefinition& def, std::string_view configKey) {
-  FlagEntry& e = appendEntry(list, def.Name, def.Shorthand, def.Usage, configKey);
-  e.defaultText = def.DefaultValue;
-  if (def.Variable != nullptr) {
-    e.parsed.text = &(variables_.*def.Variable);
-    *e.parsed.text = def.DefaultValue;
-  }
-  return e;
-}
-
-FlagEntry& Program::addBool(std::vector<FlagEntry>& list, const BoolFlagDefinition& def, std::string_view configKey) {
-  FlagEntry& e = appendEntry(list, def.Name, def.Shorthand, def.Usage, configKey);
-  e.parsed.isBool = true;
-  // --help and --version have no slot: only whether they were given counts.
-  if (def.Variable != nullptr) {
-    e.parsed.boolean = &(variables_.*def.Variable);
-    *e.parsed.boolean = def.DefaultValue;
-  }
-  return e;
-}
-
-void Program::registerFlags() {
-  addText(authenticate_.local, defs_.user);
-  addText(authenticate_.local, defs_.password);
-  addBool(authenticate_.local, defs_.code);
-  authenticate_.preRun = preRunAuthenticate;
-  authenticate_.run = runAuthenticateE;
-
-  authorize_.preRun = preRunAuthorize;
-  authorize_.run = runAuthorizeE;
-  auto& a = authorize_.local;
-  addText(a, defs_.user).required = true;
-  addText(a, defs_.homeDirectory).required = true;
-  addText(a, defs_.keyType).required = true;
-  addText(a, defs_.keyFingerprint).required = true;
-  addText(a, defs_.publicKey).required = true;
-  addText(a, defs_.connectionEndpoints);
-  addText(a, defs_.routingDomain);
-  addText(a, defs_.userId);
-  addBool(a, defs_.test).hidden = true;
-  addText(a, defs_.hostname).hidden = true;
-
-  addBool(inherited_, defs_.help);
-  addBool(root_.local, defs_.version);
-  addText(inherited_, defs_.apiHost, config::keys::kApiHost);
-  addBool(inherited_, defs_.debug, config::keys::kDebug);
-  addText(inherited_, defs_.log, config::keys::kLog);
-  addText(inherited_, defs_.configPath);
-}
-
-Command* Program::findCommand(std::string_view name) {
-  for (Command* c : {&authenticate_, &authorize_, &help_}) {
+const Command* Tree::Find(std::string_view name) const {
+  for (const Command* c : {&authenticate, &authorize, &help}) {
     if (c->name == name) {
       return c;
     }
@@ -194,66 +75,67 @@ Command* Program::findCommand(std::string_view name) {
   return nullptr;
 }
 
-// The command's own flags, then the inherited ones.
-std::vector<ParsedFlag*> Program::parserFlags(Command& cmd) {
-  std::vector<ParsedFlag*> flags;
-  for (FlagEntry& e : cmd.local) {
-    flags.push_back(&e.parsed);
+std::vector<FlagId> Tree::Accepted(const Command& cmd) const {
+  std::vector<FlagId> out;
+  for (const CommandFlag& f : cmd.local) {
+    out.push_back(f.id);
   }
-  for (FlagEntry& e : inherited_) {
-    flags.push_back(&e.parsed);
-  }
-  return flags;
+  out.insert(out.end(), inherited.begin(), inherited.end());
+  return out;
 }
 
-bool Program::given(const Command& cmd, std::string_view name) const {
-  auto in = [name](const std::vector<FlagEntry>& list) {
-    return std::any_of(list.begin(), list.end(),
-                       [name](const FlagEntry& e) { return e.parsed.name == name && e.parsed.changed; });
-  };
-  return in(cmd.local) || in(inherited_);
+namespace {
+
+class Program {
+ public:
+  explicit Program(Wiring& w) : w_(w), env_(w.env) {
+    values_.SetDefaults();
+    values_.args.hostName = env_.hostName;
+  }
+  int Execute(int argc, const char* const* argv);
+
+ private:
+  int fail(const Command& cmd, std::string_view message);
+  void bindFlags();
+  std::vector<std::string_view> missingRequired(const Command& cmd) const;
+  int runCommand(const Command& cmd, const std::vector<std::string>& positionals);
+  void rootMain();
+  void disposeLogger();
+  void print(std::FILE* f, std::string_view text);
+
+  Wiring& w_;
+  const Environment& env_;
+  Tree tree_;
+  FlagValues values_;
+};
+
+void Program::print(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
 }
 
 int Program::fail(const Command& cmd, std::string_view message) {
-  fmt::print(env_.err, "Error: {}\n{}", message, usageText(cmd));
-  std::fflush(env_.err);
+  print(env_.err, fmt::format("Error: {}\n{}", message, UsageText(tree_, cmd)));
   return 1;
 }
 
+// Only flags given on the command line override the file.
 void Program::bindFlags() {
-  for (const FlagEntry& e : inherited_) {
-    if (e.configKey.empty() || !e.parsed.changed) {
+  for (const FlagId id : tree_.inherited) {
+    const Flag& f = FlagOf(id);
+    if (f.configKey.empty() || !values_.Given(id)) {
       continue;
     }
-    store_.SetFlag(e.configKey, e.parsed.isBool ? (e.parsed.boolean != nullptr && *e.parsed.boolean ? "true" : "false")
-                                                : *e.parsed.text);
+    w_.store.SetFlag(f.configKey, f.IsBool() ? config::Value::Bool(values_.args.*f.boolean)
+                                             : config::Value::String(values_.args.*f.text));
   }
 }
 
-FlagSet Program::flagSet(const Command& cmd) const {
-  FlagSet set;
-  for (const auto* list : {&cmd.local, &inherited_}) {
-    for (const FlagEntry& e : *list) {
-      FlagSet::Flag f;
-      f.name = e.parsed.name;
-      f.isBool = e.parsed.isBool;
-      f.changed = e.parsed.changed;
-      if (e.parsed.isBool) {
-        f.value = (e.parsed.boolean != nullptr ? *e.parsed.boolean : e.parsed.changed) ? "true" : "false";
-      } else if (e.parsed.text != nullptr) {
-        f.value = *e.parsed.text;
-      }
-      set.Add(std::move(f));
-    }
-  }
-  return set;
-}
-
-std::vector<std::string> Program::missingRequired(const Command& cmd) const {
-  std::vector<std::string> missing;
-  for (const FlagEntry& e : cmd.local) {
-    if (e.required && !e.parsed.changed) {
-      missing.push_back(e.parsed.name);
+std::vector<std::string_view> Program::missingRequired(const Command& cmd) const {
+  std::vector<std::string_view> missing;
+  for (const CommandFlag& f : cmd.local) {
+    if (f.required && !values_.Given(f.id)) {
+      missing.push_back(FlagOf(f.id).name);
     }
   }
   return missing;
@@ -263,70 +145,68 @@ void Program::rootMain() {
   // Configuration: problems are remembered and logged once the logger
   // exists; they never stop the run.
   std::optional<util::Error> configErr;
-  store_.SetConfigName("config");
-  store_.SetConfigType("yaml");
-  store_.AddConfigPath(variables_.configPath);
-  config_.SetDefaults();
-  if (util::Status st = store_.ReadInConfig(); !st.ok()) {
+  w_.store.SetConfigName("config");
+  w_.store.SetConfigType("yaml");
+  w_.store.AddConfigPath(values_.args.configPath);
+  w_.config.SetDefaults();
+  if (util::Status st = w_.store.ReadInConfig(); !st.ok()) {
     configErr = st.error();
-  } else if (util::Status v = config_.ValidateConfig(); !v.ok()) {
+  } else if (util::Status v = w_.config.ValidateConfig(); !v.ok()) {
     configErr = util::Wrap(v.error(), "config validation failed");
   }
 
   std::optional<util::Error> logFileErr;
-  if (const std::string path = config_.LogFile(); !path.empty()) {
-    logFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (logFd_ < 0) {
-      logFileErr = util::Error::FromErrno(errno, "open", path);
+  util::UniqueFd logFile;
+  if (const std::string path = w_.config.LogFile(); !path.empty()) {
+    if (auto fd = log::OpenLogFile(path); fd.ok()) {
+      logFile = std::move(*fd);
+    } else {
+      logFileErr = fd.error();
     }
   }
 
-  sysLog_.Init(kCliName, config_.IsDebug(), logFd_, env_.logOptions);
-  sysLog_.Infof("Starting Up: {} {}", kCliName, kVersion);
+  w_.sysLog.Init(kCliName, w_.config.IsDebug(), std::move(logFile), env_.logOptions);
+  w_.sysLog.Infof("Starting Up: {} {}", kCliName, kVersion);
   if (configErr) {
-    sysLog_.Errorf("Failed to read configuration: {}", *configErr);
+    w_.sysLog.Errorf("Failed to read configuration: {}", *configErr);
   } else {
-    sysLog_.Debugf("Using configuration file: {}", store_.ConfigFileUsed());
+    w_.sysLog.Debugf("Using configuration file: {}", w_.store.ConfigFileUsed());
   }
   if (logFileErr) {
-    sysLog_.Errorf("Failed to create log file: {}", *logFileErr);
+    w_.sysLog.Errorf("Failed to create log file: {}", *logFileErr);
   }
 }
 
 void Program::disposeLogger() {
-  sysLog_.Sync();
-  if (logFd_ >= 0) {
-    ::close(logFd_);
-    logFd_ = -1;
-  }
+  w_.sysLog.Sync();
+  w_.sysLog.CloseFile();
 }
 
-int Program::runCommand(Command& cmd, const std::vector<std::string>& positionals) {
+int Program::runCommand(const Command& cmd, const std::vector<std::string>& positionals) {
   bindFlags();
   rootMain();
   int status = 0;
   if (cmd.isHelp) {
     // "help [command]": the help of the named command, or of the root.
-    const Command* topic = positionals.empty() ? &root_ : findCommand(positionals.front());
+    const Command* topic = positionals.empty() ? &tree_.root : tree_.Find(positionals.front());
     if (topic != nullptr) {
-      printHelp(*topic);
+      print(env_.out, HelpText(tree_, *topic));
     } else {
-      fmt::print(env_.err, "Unknown help topic {}\n{}", util::QuoteList(positionals), usageText(root_));
-      std::fflush(env_.err);
+      print(env_.err,
+            fmt::format("Unknown help topic {}\n{}", util::QuoteList(positionals), UsageText(tree_, tree_.root)));
       status = 1;
     }
     disposeLogger();
     return status;
   }
 
-  const FlagSet flags = flagSet(cmd);
-  RunContext ctx{variables_, flags, sysLog_, config_, env_.out};
-  if (cmd.preRun) {
+  RunContext ctx{values_.args, values_, w_.sysLog, w_.configView, w_.terminal, w_};
+  if (cmd.preRun != nullptr) {
     cmd.preRun(ctx);
   }
   if (const auto missing = missingRequired(cmd); !missing.empty()) {
-    status = fail(cmd, fmt::format("required flag(s) \"{}\" not set", joinQuoted(missing)));
-  } else if (cmd.run) {
+    status = fail(cmd, fmt::format("required flag(s) \"{}\" not set", fmt::join(missing, "\", \"")));
+  } else if (cmd.run != nullptr) {
     if (util::Status st = cmd.run(ctx); !st.ok()) {
       status = fail(cmd, st.error().Message());
     }
@@ -337,127 +217,77 @@ int Program::runCommand(Command& cmd, const std::vector<std::string>& positional
 }
 
 int Program::Execute(int argc, const char* const* argv) {
-  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  }
 
   // The command is the first argument that is neither a flag nor the value
   // of one of the root's flags.
-  Command* cmd = &root_;
-  const int at = FindFirstPositional(args, parserFlags(root_));
-  if (at >= 0) {
-    cmd = findCommand(args[static_cast<size_t>(at)]);
+  const Command* cmd = &tree_.root;
+  const util::Result<int> at = FindFirstPositional(args, tree_.Accepted(tree_.root));
+  if (!at.ok()) {
+    return fail(tree_.root, at.error().Message());
+  }
+  if (*at >= 0) {
+    const std::string_view name = args[static_cast<size_t>(*at)];
+    cmd = tree_.Find(name);
     if (cmd == nullptr) {
-      fmt::print(env_.err, "Error: unknown command {} for {}\nRun '{} --help' for usage.\n",
-                 util::Quote(args[static_cast<size_t>(at)]), util::Quote(kCliName), kCliName);
-      std::fflush(env_.err);
+      print(env_.err, fmt::format("Error: unknown command {} for {}\nRun '{} --help' for usage.\n", util::Quote(name),
+                                  util::Quote(kCliName), kCliName));
       return 1;
     }
-    args.erase(args.begin() + at);
+    args.erase(args.begin() + *at);
   }
 
-  std::vector<ParsedFlag*> flags = parserFlags(*cmd);
-  util::Result<std::vector<std::string>> positionals = ParseFlags(args, flags);
+  util::Result<std::vector<std::string>> positionals = ParseFlags(args, tree_.Accepted(*cmd), values_);
   if (!positionals.ok()) {
     return fail(*cmd, positionals.error().Message());
   }
-  if (given(*cmd, "help")) {
-    printHelp(*cmd);
+  if (values_.args.help) {
+    print(env_.out, HelpText(tree_, *cmd));
     return 0;
   }
-  if (cmd == &root_) {
-    if (given(root_, "version")) {
-      fmt::print(env_.out, "{}\n", kVersion);
-    } else {
-      printHelp(root_);
-    }
-    std::fflush(env_.out);
+  if (cmd == &tree_.root) {
+    print(env_.out, values_.args.version ? fmt::format("{}\n", kVersion) : HelpText(tree_, tree_.root));
     return 0;
   }
   return runCommand(*cmd, *positionals);
 }
 
-// ---- help and usage ----
-
-std::string flagLines(const std::vector<const FlagEntry*>& flags, bool sorted) {
-  std::vector<const FlagEntry*> shown;
-  for (const FlagEntry* e : flags) {
-    if (!e->hidden) {
-      shown.push_back(e);
-    }
-  }
-  if (sorted) {
-    std::sort(shown.begin(), shown.end(),
-              [](const FlagEntry* a, const FlagEntry* b) { return a->parsed.name < b->parsed.name; });
-  }
-  std::vector<std::string> left;
-  size_t width = 0;
-  for (const FlagEntry* e : shown) {
-    std::string l = e->parsed.shorthand == 0 ? "      --" + e->parsed.name
-                                             : fmt::format("  -{}, --{}", e->parsed.shorthand, e->parsed.name);
-    if (!e->parsed.isBool) {
-      l += " string";
-    }
-    width = std::max(width, l.size());
-    left.push_back(std::move(l));
-  }
-  std::string out;
-  for (size_t i = 0; i < shown.size(); ++i) {
-    out += left[i];
-    out.append(width - left[i].size() + 3, ' ');
-    out += shown[i]->usage;
-    if (shown[i]->required) {
-      out += ' ';
-      out += kRequiredMarker;
-    }
-    if (!shown[i]->parsed.isBool && !shown[i]->defaultText.empty()) {
-      out += fmt::format(" (default {})", util::Quote(shown[i]->defaultText));
-    }
-    out += '\n';
-  }
-  return out;
-}
-
-std::vector<const FlagEntry*> pointers(const std::vector<FlagEntry>& a, const std::vector<FlagEntry>& b = {}) {
-  std::vector<const FlagEntry*> out;
-  for (const auto* list : {&a, &b}) {
-    for (const FlagEntry& e : *list) {
-      out.push_back(&e);
-    }
-  }
-  return out;
-}
-
-std::string Program::usageText(const Command& cmd) const {
-  std::string out = "Usage:\n";
-  if (&cmd == &root_) {
-    out += fmt::format("  {} [flags]\n  {} [command]\n\n", kCliName, kCliName);
-    out += "Available Commands:\n";
-    for (const Command* c : {&authenticate_, &authorize_, &help_}) {
-      out += fmt::format("  {:<13}{}\n", c->name, c->description);
-    }
-    out += "\nFlags:\n" + flagLines(pointers(root_.local, inherited_), true);
-    out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", kCliName);
-    return out;
-  }
-  out += cmd.isHelp ? fmt::format("  {} help [command] [flags]\n", kCliName)
-                    : fmt::format("  {} {} [flags]\n", kCliName, cmd.name);
-  if (!cmd.local.empty()) {
-    out += "\nFlags:\n" + flagLines(pointers(cmd.local), false);
-  }
-  out += "\nGlobal Flags:\n" + flagLines(pointers(inherited_), true);
-  return out;
-}
-
-void Program::printHelp(const Command& cmd) const {
-  const std::string text = cmd.description + "\n\n" + usageText(cmd);
-  std::fwrite(text.data(), 1, text.size(), env_.out);
-  std::fflush(env_.out);
-}
-
 }  // namespace
 
+int RunGuarded(log::SysLog& sysLog, const Environment& env, const std::function<int()>& body) {
+  std::string what;
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  try {
+    if (!sysLog.Initialized()) {
+      log::Options opts = env.logOptions;
+      opts.out = nullptr;
+      opts.err = env.err;
+      sysLog.Init(kCliName, false, util::UniqueFd(), std::move(opts));
+    }
+    sysLog.Errorf("Unexpected failure, giving up: {}", what);
+    sysLog.Sync();
+    sysLog.CloseFile();
+  } catch (...) {
+    // Nothing more can be done; the status below still reports the failure.
+  }
+  return 1;
+}
+
 int Run(int argc, const char* const* argv, const Environment& env) {
-  Program program(env);
-  return program.Execute(argc, argv);
+  Wiring wiring(env);
+  return RunGuarded(wiring.sysLog, wiring.env, [&] {
+    Program program(wiring);
+    return program.Execute(argc, argv);
+  });
 }
 
 std::string getHostname(std::FILE* err) {
@@ -470,9 +300,15 @@ std::string getHostname(std::FILE* err) {
 }
 
 int Main(int argc, const char* const* argv) {
-  Environment env;
-  env.hostName = getHostname(env.err);
-  return Run(argc, argv, env);
+  try {
+    Environment env;
+    env.hostName = getHostname(env.err);
+    return Run(argc, argv, env);
+  } catch (...) {
+    // Only the set-up before the guarded run can get here (no memory for
+    // the environment); there is no logger yet.
+    return 1;
+  }
 }
 
 }  // namespace korvid::cli

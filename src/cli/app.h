@@ -4,29 +4,25 @@
 // only calls Main().
 
 #include <cstdio>
+#include <functional>
 #include <string>
-#include <string_view>
 
+#include "cli/wiring.h"
 #include "log/syslog.h"
 
 namespace korvid::cli {
 
-inline constexpr std::string_view kCliName = "korvidhelper";
-inline constexpr std::string_view kVersion = KORVID_VERSION;
-
-// What a run talks to. The defaults are the real process streams and syslog
-// sockets; tests replace them.
-struct Environment {
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
-  log::Options logOptions;
-  // Default of --hostname.
-  std::string hostName;
-};
-
 // Runs the command tree on the arguments (argv[0] is ignored) and returns
-// the exit status: 1 when the tree reports an error, else 0.
+// the exit status: 1 when the tree reports an error, else 0. An exception
+// that escapes is handled as RunGuarded does.
 int Run(int argc, const char* const* argv, const Environment& env);
+
+// Calls `body` and returns its status. An exception escaping it is the last
+// resort of a root process: it is logged at error level through `sysLog`
+// (built without debug output and without the standard-output warning when
+// start-up had not built it yet, so standard output stays untouched) and
+// the status is 1.
+int RunGuarded(log::SysLog& sysLog, const Environment& env, const std::function<int()>& body);
 
 // The process entry point: looks up the host name, then Run() with the real
 // environment.

@@ -1,11 +1,21 @@
+#include <array>
+
 #include "cli/commands.h"
 
 namespace korvid::cli {
 
+namespace {
+
+// The flags sshd passes, in the order the debug line lists them.
+constexpr std::array kLoggedFlags = {FlagId::kUser,          FlagId::kKeyType,       FlagId::kKeyFingerprint,
+                                     FlagId::kHostname,      FlagId::kHomeDirectory, FlagId::kConnectionEndpoints,
+                                     FlagId::kRoutingDomain, FlagId::kUserId,        FlagId::kPublicKey};
+
+}  // namespace
+
 void preRunAuthorize(RunContext& ctx) {
-  ctx.sysLog.Debugf("Executing command: {}", "authorize");
-  ctx.flags.logFlags(ctx.sysLog, {"user", "key-type", "key-fingerprint", "hostname", "home-directory",
-                                  "connection-endpoints", "routing-domain", "user-id", "public-key"});
+  ctx.logger.Debugf("Executing command: {}", "authorize");
+  logFlags(ctx.logger, ctx.flags, kLoggedFlags);
 }
 
 // The decision itself (local keys, server, cache) is not wired in yet: until

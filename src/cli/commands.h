@@ -1,23 +1,23 @@
 #pragma once
 
-// The two commands' hooks. Each gets the process's flag values, logger and
-// configuration through a RunContext.
-
-#include <cstdio>
+// The two commands' hooks. Each gets what it uses through a RunContext.
 
 #include "cli/flags.h"
-#include "config/config.h"
-#include "log/syslog.h"
+#include "cli/term.h"
+#include "cli/wiring.h"
+#include "log/logger.h"
 #include "util/error.h"
 
 namespace korvid::cli {
 
 struct RunContext {
   const Args& variables;
-  const FlagSet& flags;
-  log::SysLog& sysLog;
-  config::Config& cfg;
-  std::FILE* out;
+  const FlagValues& flags;
+  log::Logger& logger;
+  const CommandConfig& config;
+  Terminal& terminal;
+  // Every component of the process, for the steps that use more of them.
+  Wiring& components;
 };
 
 // Pre-run hook of `authorize`: logs the command and the flags sshd passed.

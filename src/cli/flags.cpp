@@ -1,42 +1,39 @@
 #include "cli/flags.h"
 
+#include "log/logger.h"
+
 namespace korvid::cli {
 
-std::string FlagDefinition::UsageRequired() const {
-  std::string s = Usage;
+std::string Flag::UsageRequired() const {
+  std::string s(usage);
   s += ' ';
   s += kRequiredMarker;
   return s;
 }
 
-}  // namespace korvid::cli
-
-#include "log/logger.h"
-
-namespace korvid::cli {
-
-const FlagSet::Flag* FlagSet::Lookup(std::string_view name) const {
-  for (const Flag& f : flags_) {
-    if (f.name == name) {
-      return &f;
+void FlagValues::SetDefaults() {
+  for (const Flag& f : kFlags) {
+    if (f.IsBool()) {
+      args.*f.boolean = false;
+    } else {
+      args.*f.text = std::string(f.defaultText);
     }
   }
-  return nullptr;
 }
 
-std::string FlagSet::Describe(const std::vector<std::string_view>& names) const {
+std::string DescribeFlags(const FlagValues& values, std::span<const FlagId> ids) {
   std::string out;
-  for (std::string_view name : names) {
-    const Flag* f = Lookup(name);
-    if (f == nullptr || !f->changed) {
+  for (const FlagId id : ids) {
+    if (!values.Given(id)) {
       continue;
     }
+    const Flag& f = FlagOf(id);
     out += '"';
-    out += f->name;
+    out += f.name;
     out += '"';
-    if (!f->isBool) {
+    if (!f.IsBool()) {
       out += ":\"";
-      out += f->value;
+      out += values.args.*f.text;
       out += '"';
     }
     out += ';';
@@ -44,11 +41,11 @@ std::string FlagSet::Describe(const std::vector<std::string_view>& names) const 
   return out;
 }
 
-void FlagSet::logFlags(log::Logger& logger, const std::vector<std::string_view>& names) const {
+void logFlags(log::Logger& logger, const FlagValues& values, std::span<const FlagId> ids) {
   if (!logger.Enabled(log::Level::kDebug)) {
     return;
   }
-  logger.Debugf("Flags: {}", Describe(names));
+  logger.Debugf("Flags: {}", DescribeFlags(values, ids));
 }
 
 }  // namespace korvid::cli

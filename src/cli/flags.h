@@ -1,12 +1,21 @@
 #pragma once
 
-// Flag definitions and the one record that receives every flag's value.
-// A definition is shared by every command that registers it, so `--user` of
-// `authorize` and `authenticate` fill the same slot.
+// Every flag of the command tree, once: one row of kFlags per flag drives
+// parsing, help, binding to configuration keys and the debug listing of the
+// given flags. A row is shared by every command that accepts the flag, so
+// `--user` of `authorize` and `authenticate` fill the same slot.
 
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+
+namespace korvid::log {
+class Logger;
+}
 
 namespace korvid::cli {
 
@@ -28,97 +37,103 @@ struct Args {
   std::string log;
   bool test = false;
   bool codeAuth = false;
+  // --help and --version only steer the parser.
+  bool help = false;
+  bool version = false;
 };
+
+enum class FlagId : uint8_t {
+  kHelp,
+  kDebug,
+  kLog,
+  kConfigPath,
+  kVersion,
+  kApiHost,
+  kUser,
+  kPassword,
+  kCode,
+  kHomeDirectory,
+  kKeyType,
+  kKeyFingerprint,
+  kPublicKey,
+  kConnectionEndpoints,
+  kRoutingDomain,
+  kUserId,
+  kTest,
+  kHostname,
+};
+inline constexpr size_t kFlagCount = static_cast<size_t>(FlagId::kHostname) + 1;
 
 inline constexpr std::string_view kRequiredMarker = "\033[33;1m(REQUIRED)\033[0m";
 
-// A text flag: long name, one-letter short form (or empty), default, help
-// text and the slot it fills.
-struct FlagDefinition {
-  std::string Name;
-  std::string Shorthand;
-  std::string DefaultValue;
-  std::string Usage;
-  std::string Args::*Variable = nullptr;
+// One flag. Exactly one of `text` and `boolean` is set: the slot it fills.
+struct Flag {
+  FlagId id;
+  std::string_view name;
+  char shorthand;  // 0: none
+  std::string_view usage;
+  std::string Args::*text;
+  bool Args::*boolean;
+  std::string_view defaultText;  // text flags; boolean flags default to false
+  std::string_view configKey;    // the configuration key it is bound to, or empty
+  bool hidden;
 
+  bool IsBool() const { return boolean != nullptr; }
   // The help text followed by a blank and the bold yellow "(REQUIRED)".
   std::string UsageRequired() const;
 };
 
-// A boolean flag.
-struct BoolFlagDefinition {
-  std::string Name;
-  std::string Shorthand;
-  bool DefaultValue = false;
-  std::string Usage;
-  bool Args::*Variable = nullptr;
+// In FlagId order.
+inline constexpr std::array<Flag, kFlagCount> kFlags = {{
+    {FlagId::kHelp, "help", 0, "Show this help message and exit", nullptr, &Args::help, "", "", false},
+    {FlagId::kDebug, "debug", 'd', "Enable debug mode", nullptr, &Args::debug, "", "debug", false},
+    {FlagId::kLog, "log", 'l', "Specify file for log output", &Args::log, nullptr, "", "log", false},
+    {FlagId::kConfigPath, "config-path", 0, "Path to the config.yml file directory", &Args::configPath, nullptr,
+     "/var/opt/orvendal/keyfleet", "", false},
+    {FlagId::kVersion, "version", 'v', "Display version information", nullptr, &Args::version, "", "", false},
+    {FlagId::kApiHost, "api-host", 'a', "API host", &Args::apiHost, nullptr, "", "api-host", false},
+    {FlagId::kUser, "user", 'u', "Username", &Args::userName, nullptr, "", "", false},
+    {FlagId::kPassword, "password", 'p', "Password", &Args::password, nullptr, "", "", false},
+    {FlagId::kCode, "code", 'c', "Use code-based browser authentication", nullptr, &Args::codeAuth, "", "", false},
+    {FlagId::kHomeDirectory, "home-directory", 'h', "Home directory of the user", &Args::homeDirectory, nullptr, "", "",
+     false},
+    {FlagId::kKeyType, "key-type", 't', "Key or certificate type", &Args::keyType, nullptr, "", "", false},
+    {FlagId::kKeyFingerprint, "key-fingerprint", 'f', "Fingerprint of the key or certificate", &Args::keyFingerprint,
+     nullptr, "", "", false},
+    {FlagId::kPublicKey, "public-key", 'k', "Base64-encoded key or certificate for authentication", &Args::authKey,
+     nullptr, "", "", false},
+    {FlagId::kConnectionEndpoints, "connection-endpoints", 'C', "Identifies the connection endpoints (optional)",
+     &Args::connectionEndpoints, nullptr, "", "", false},
+    {FlagId::kRoutingDomain, "routing-domain", 'D',
+     "The routing domain in which the incoming connection was received (optional)", &Args::routingDomain, nullptr, "",
+     "", false},
+    {FlagId::kUserId, "user-id", 'U',
+     "The numeric user ID of the target user (optional, will be looked up from OS username if not provided)",
+     &Args::userID, nullptr, "", "", false},
+    {FlagId::kTest, "test", 0, "Skip actual authorization call for testing purposes", nullptr, &Args::test, "", "",
+     true},
+    {FlagId::kHostname, "hostname", 'n', "Hostname to be queried. Will resolve hostname of host at runtime.",
+     &Args::hostName, nullptr, "", "", true},
+}};
+
+inline const Flag& FlagOf(FlagId id) { return kFlags[static_cast<size_t>(id)]; }
+
+// The flag values of one run and which flags the command line gave.
+struct FlagValues {
+  Args args;
+  std::bitset<kFlagCount> given;
+
+  bool Given(FlagId id) const { return given.test(static_cast<size_t>(id)); }
+  // Stores every flag's default into its slot.
+  void SetDefaults();
 };
 
-// The definitions, one per flag of the command tree.
-struct FlagDefinitions {
-  FlagDefinition apiHost{"api-host", "a", "", "API host", &Args::apiHost};
-  BoolFlagDefinition debug{"debug", "d", false, "Enable debug mode", &Args::debug};
-  FlagDefinition log{"log", "l", "", "Specify file for log output", &Args::log};
-  FlagDefinition configPath{"config-path", "", "/var/opt/orvendal/keyfleet", "Path to the config.yml file directory",
-                            &Args::configPath};
-  BoolFlagDefinition version{"version", "v", false, "Display version information", nullptr};
-  BoolFlagDefinition help{"help", "", false, "Show this help message and exit", nullptr};
+// For each of `ids` that was given: "\"name\";" for a boolean,
+// "\"name\":\"value\";" otherwise, all run together. Values are not escaped.
+std::string DescribeFlags(const FlagValues& values, std::span<const FlagId> ids);
 
-  FlagDefinition user{"user", "u", "", "Username", &Args::userName};
-  FlagDefinition password{"password", "p", "", "Password", &Args::password};
-  BoolFlagDefinition code{"code", "c", false, "Use code-based browser authentication", &Args::codeAuth};
-
-  FlagDefinition homeDirectory{"home-directory", "h", "", "Home directory of the user", &Args::homeDirectory};
-  FlagDefinition keyType{"key-type", "t", "", "Key or certificate type", &Args::keyType};
-  FlagDefinition keyFingerprint{"key-fingerprint", "f", "", "Fingerprint of the key or certificate",
-                                &Args::keyFingerprint};
-  FlagDefinition publicKey{"public-key", "k", "", "Base64-encoded key or certificate for authentication",
-                           &Args::authKey};
-  FlagDefinition connectionEndpoints{"connection-endpoints", "C", "", "Identifies the connection endpoints (optional)",
-                                     &Args::connectionEndpoints};
-  FlagDefinition routingDomain{"routing-domain", "D", "",
-                               "The routing domain in which the incoming connection was received (optional)",
-                               &Args::routingDomain};
-  FlagDefinition userId{"user-id", "U", "",
-                        "The numeric user ID of the target user (optional, will be looked up from OS username if not "
-                        "provided)",
-                        &Args::userID};
-  BoolFlagDefinition test{"test", "", false, "Skip actual authorization call for testing purposes", &Args::test};
-  FlagDefinition hostname{"hostname", "n", "", "Hostname to be queried. Will resolve hostname of host at runtime.",
-                          &Args::hostName};
-};
-
-}  // namespace korvid::cli
-
-namespace korvid::log {
-class Logger;
-}
-
-namespace korvid::cli {
-
-// The flags of the command that runs, as the parser left them.
-class FlagSet {
- public:
-  struct Flag {
-    std::string name;
-    bool isBool = false;
-    bool changed = false;  // given on the command line
-    std::string value;     // the value as text ("true"/"false" for booleans)
-  };
-
-  void Add(Flag flag) { flags_.push_back(std::move(flag)); }
-  // The flag of that long name, or null.
-  const Flag* Lookup(std::string_view name) const;
-
-  // For each of `names` that exists and was given: "\"name\";" for a boolean,
-  // "\"name\":\"value\";" otherwise, all run together. Values are not escaped.
-  std::string Describe(const std::vector<std::string_view>& names) const;
-  // Logs "Flags: <Describe(names)>" at debug level; costs nothing when debug
-  // is off.
-  void logFlags(log::Logger& logger, const std::vector<std::string_view>& names) const;
-
- private:
-  std::vector<Flag> flags_;
-};
+// Logs "Flags: <DescribeFlags(ids)>" at debug level; costs nothing when
+// debug is off.
+void logFlags(log::Logger& logger, const FlagValues& values, std::span<const FlagId> ids);
 
 }  // namespace korvid::cli

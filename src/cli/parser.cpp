@@ -8,50 +8,63 @@ namespace korvid::cli {
 
 namespace {
 
-ParsedFlag* byName(const std::vector<ParsedFlag*>& flags, std::string_view name) {
-  for (ParsedFlag* f : flags) {
-    if (f->name == name) {
-      return f;
+const Flag* byName(std::span<const FlagId> accepted, std::string_view name) {
+  for (const FlagId id : accepted) {
+    if (FlagOf(id).name == name) {
+      return &FlagOf(id);
     }
   }
   return nullptr;
 }
 
-ParsedFlag* byShorthand(const std::vector<ParsedFlag*>& flags, char c) {
-  for (ParsedFlag* f : flags) {
-    if (f->shorthand != 0 && f->shorthand == c) {
-      return f;
+const Flag* byShorthand(std::span<const FlagId> accepted, char c) {
+  for (const FlagId id : accepted) {
+    if (FlagOf(id).shorthand != 0 && FlagOf(id).shorthand == c) {
+      return &FlagOf(id);
     }
   }
   return nullptr;
 }
 
-std::string describe(const ParsedFlag& f) {
+std::string describe(const Flag& f) {
   return f.shorthand != 0 ? fmt::format("-{}, --{}", f.shorthand, f.name) : fmt::format("--{}", f.name);
 }
 
-util::Status setValue(ParsedFlag& f, std::string_view value) {
-  if (f.isBool) {
-    util::Result<bool> b = ParseBool(value);
+// The character starting at `s` for an error text: a whole UTF-8 sequence
+// (never part of one), or \xNN for a byte that starts none.
+std::string shownChar(std::string_view s) {
+  uint32_t cp = 0;
+  const size_t n = util::DecodeUtf8(s, cp);
+  if (n == 0) {
+    return fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
+  }
+  return std::string(s.substr(0, n));
+}
+
+util::Status setValue(const Flag& f, std::string_view value, FlagValues* values) {
+  if (f.IsBool()) {
+    util::Result<bool> b = util::ParseBool(value);
     if (!b.ok()) {
       return util::Error(fmt::format("invalid argument {} for {} flag: {}", util::Quote(value),
                                      util::Quote(describe(f)), b.error().Message()));
     }
-    if (f.boolean != nullptr) {
-      *f.boolean = *b;
+    if (values != nullptr) {
+      values->args.*f.boolean = *b;
     }
-  } else if (f.text != nullptr) {
-    f.text->assign(value);
+  } else if (values != nullptr) {
+    (values->args.*f.text).assign(value);
   }
-  f.changed = true;
+  if (values != nullptr) {
+    values->given.set(static_cast<size_t>(f.id));
+  }
   return util::Ok();
 }
 
-// Walks the arguments; `onPositional` returns false to stop early. With
-// `strict` unknown flags are errors, otherwise they are skipped.
+// Walks the arguments; `onPositional(index, afterDashes)` returns false to
+// stop. Values go to `values` unless it is null.
 template <typename OnPositional>
-util::Status walk(const std::vector<std::string_view>& args, const std::vector<ParsedFlag*>& flags, bool strict,
-                  bool store, OnPositional onPositional) {
+util::Status walk(const std::vector<std::string_view>& args, std::span<const FlagId> accepted, FlagValues* values,
+                  OnPositional onPositional) {
   const size_t n = args.size();
   for (size_t i = 0; i < n; ++i) {
     const std::string_view a = args[i];
@@ -78,15 +91,12 @@ util::Status walk(const std::vector<std::string_view>& args, const std::vector<P
         value = name.substr(eq + 1);
         name = name.substr(0, eq);
       }
-      ParsedFlag* f = byName(flags, name);
+      const Flag* f = byName(accepted, name);
       if (f == nullptr) {
-        if (strict) {
-          return util::Error(fmt::format("unknown flag: --{}", name));
-        }
-        continue;
+        return util::Error(fmt::format("unknown flag: --{}", name));
       }
       if (!hasValue) {
-        if (f->isBool) {
+        if (f->IsBool()) {
           value = "true";
         } else if (i + 1 < n) {
           value = args[++i];
@@ -94,28 +104,23 @@ util::Status walk(const std::vector<std::string_view>& args, const std::vector<P
           return util::Error(fmt::format("flag needs an argument: --{}", name));
         }
       }
-      if (store) {
-        if (util::Status st = setValue(*f, value); !st.ok()) {
-          return st;
-        }
+      if (util::Status st = setValue(*f, value, values); !st.ok()) {
+        return st;
       }
       continue;
     }
     const std::string_view group = a.substr(1);
     for (size_t j = 0; j < group.size(); ++j) {
-      ParsedFlag* f = byShorthand(flags, group[j]);
+      const Flag* f = byShorthand(accepted, group[j]);
       if (f == nullptr) {
-        if (strict) {
-          return util::Error(fmt::format("unknown shorthand flag: '{}' in {}", group[j], a));
-        }
-        continue;
+        return util::Error(fmt::format("unknown shorthand flag: '{}' in {}", shownChar(group.substr(j)), a));
       }
       std::string_view value;
       bool consumedRest = false;
       if (j + 1 < group.size() && group[j + 1] == '=') {
         value = group.substr(j + 2);
         consumedRest = true;
-      } else if (f->isBool) {
+      } else if (f->IsBool()) {
         value = "true";
       } else if (j + 1 < group.size()) {
         value = group.substr(j + 1);
@@ -125,12 +130,10 @@ util::Status walk(const std::vector<std::string_view>& args, const std::vector<P
       } else {
         return util::Error(fmt::format("flag needs an argument: '{}' in {}", group[j], a));
       }
-      if (store) {
-        if (util::Status st = setValue(*f, value); !st.ok()) {
-          return st;
-        }
+      if (util::Status st = setValue(*f, value, values); !st.ok()) {
+        return st;
       }
-      if (consumedRest || !f->isBool) {
+      if (consumedRest || !f->IsBool()) {
         break;
       }
     }
@@ -140,24 +143,10 @@ util::Status walk(const std::vector<std::string_view>& args, const std::vector<P
 
 }  // namespace
 
-util::Result<bool> ParseBool(std::string_view text) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == t) {
-      return true;
-    }
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == f) {
-      return false;
-    }
-  }
-  return util::Error(fmt::format("parsing {}: invalid syntax", util::Quote(text)));
-}
-
 util::Result<std::vector<std::string>> ParseFlags(const std::vector<std::string_view>& args,
-                                                   std::vector<ParsedFlag*>& flags) {
+                                                  std::span<const FlagId> accepted, FlagValues& values) {
   std::vector<std::string> positionals;
-  util::Status st = walk(args, flags, true, true, [&](size_t i, bool /*afterDashes*/) {
+  util::Status st = walk(args, accepted, &values, [&](size_t i, bool /*afterDashes*/) {
     positionals.emplace_back(args[i]);
     return true;
   });
@@ -167,16 +156,18 @@ util::Result<std::vector<std::string>> ParseFlags(const std::vector<std::string_
   return positionals;
 }
 
-int FindFirstPositional(const std::vector<std::string_view>& args, const std::vector<ParsedFlag*>& flags) {
+util::Result<int> FindFirstPositional(const std::vector<std::string_view>& args, std::span<const FlagId> accepted) {
   int found = -1;
-  const util::Status st = walk(args, flags, false, false, [&](size_t i, bool afterDashes) {
+  util::Status st = walk(args, accepted, nullptr, [&](size_t i, bool afterDashes) {
     if (!afterDashes) {
       found = static_cast<int>(i);
     }
     return false;
   });
-  // A value missing at the very end leaves no positional to find.
-  return st.ok() ? found : -1;
+  if (!st.ok()) {
+    return st.error();
+  }
+  return found;
 }
 
 }  // namespace korvid::cli

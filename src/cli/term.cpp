@@ -2,18 +2,12 @@
 
 namespace korvid::cli {
 
-void PrintFramed(std::FILE* out, std::string_view prefix, std::string_view message) {
-  std::string line;
-  line.reserve(prefix.size() + message.size() + 5);
-  line.append(prefix).append(message).append("\033[0m\n");
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+void Terminal::PrintFramed(std::string_view prefix, std::string_view message) {
+  const std::string line = fmt::format("{}{}\033[0m\n", prefix, message);
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
 }
 
-std::string printYellow(std::string_view text) {
-  std::string s = "\033[33m";
-  s.append(text).append("\033[0m");
-  return s;
-}
+std::string printYellow(std::string_view text) { return fmt::format("\033[33m{}\033[0m", text); }
 
 }  // namespace korvid::cli

@@ -5,10 +5,10 @@
 // pass a recording fake. The level test is inline and comes first, so a
 // disabled call formats nothing and allocates nothing.
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "util/error.h"
 

@@ -1,12 +1,12 @@
 #include "log/syslog.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
 #include <optional>
-
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "log/syslog_writer.h"
 #include "log/timefmt.h"
@@ -27,8 +27,10 @@ std::string_view levelColour(Level level) {
   }
 }
 
-// Writes all of `data` to `fd` with as few write(2) calls as the kernel
-// allows, normally one, so concurrent appenders never interleave a line.
+// Writes all of `data` to `fd`. The log file is opened with O_APPEND and a
+// line goes out in one write(2), which the kernel appends to a regular file
+// as one piece, so the lines of concurrent runs sharing the file stay whole.
+// A short write (disk full) is continued, and only then can a line split.
 util::Status writeFd(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -60,13 +62,15 @@ util::Status writeStream(std::FILE* f, std::string_view data) {
 // threshold up, standard error takes everything in debug mode only.
 class Outputs {
  public:
-  Outputs(std::string_view appName, bool debug, int fileFd, Options opts)
-      : opts_(std::move(opts)), threshold_(debug ? Level::kDebug : Level::kInfo), stderrOn_(debug), fileFd_(fileFd) {
+  Outputs(std::string_view appName, bool debug, util::UniqueFd file, Options opts)
+      : opts_(std::move(opts)),
+        threshold_(debug ? Level::kDebug : Level::kInfo),
+        stderrOn_(debug),
+        file_(std::move(file)) {
     if (!opts_.now) {
       opts_.now = [] { return std::chrono::system_clock::now(); };
     }
-    auto writer =
-        std::make_unique<SyslogWriter>(opts_.syslogPaths, std::string(appName), opts_.syslogSendTimeout);
+    auto writer = std::make_unique<SyslogWriter>(opts_.syslogPaths, std::string(appName), opts_.syslogSendTimeout);
     if (util::Status st = writer->Connect(); st.ok()) {
       syslog_ = std::make_unique<SyslogCore>(std::move(writer));
     } else if (opts_.out != nullptr) {
@@ -80,7 +84,7 @@ class Outputs {
     if (stderrOn_) {
       return Level::kDebug;
     }
-    if (syslog_ != nullptr || fileFd_ >= 0) {
+    if (syslog_ != nullptr || file_.valid()) {
       return threshold_;
     }
     return std::nullopt;
@@ -103,9 +107,9 @@ class Outputs {
     }
     if (stderrOn_ && opts_.err != nullptr) {
       note(writeStream(opts_.err, fmt::format("{}\t{}{}\033[0m\t{}\n", FormatLogTime(t), levelColour(level),
-                                            LevelName(level), message)));
+                                              LevelName(level), message)));
     }
-    if (fileFd_ >= 0 && atLeast(level, threshold_)) {
+    if (file_.valid() && atLeast(level, threshold_)) {
       std::string line = "{\"L\":";
       util::AppendJsonString(line, LevelName(level), util::JsonEscape::kPlain);
       line += ",\"T\":";
@@ -113,7 +117,7 @@ class Outputs {
       line += ",\"M\":";
       util::AppendJsonString(line, message, util::JsonEscape::kPlain);
       line += "}\n";
-      note(writeFd(fileFd_, line));
+      note(writeFd(file_.get(), line));
     }
 
     if (!failures.empty() && opts_.err != nullptr) {
@@ -121,6 +125,8 @@ class Outputs {
       std::fflush(opts_.err);
     }
   }
+
+  void CloseFile() { file_.reset(); }
 
   // The file is written with write(2) and has nothing buffered; it is not
   // fsynced, which would cost a disk flush on every login for a debugging aid.
@@ -138,17 +144,25 @@ class Outputs {
   Level threshold_;
   std::unique_ptr<SyslogCore> syslog_;  // null when no daemon answered at start
   bool stderrOn_;
-  int fileFd_;
+  util::UniqueFd file_;
 };
 
 SysLog::SysLog() = default;
 SysLog::~SysLog() = default;
 
-void SysLog::Init(std::string_view appName, bool debug, int fileFd, Options opts) {
+util::Result<util::UniqueFd> OpenLogFile(const std::string& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd) {
+    return util::Error::FromErrno(errno, "open", path);
+  }
+  return fd;
+}
+
+void SysLog::Init(std::string_view appName, bool debug, util::UniqueFd file, Options opts) {
   SetMinLevel(kNothing);
   outputs_.reset();
   ::tzset();
-  outputs_ = std::make_unique<Outputs>(appName, debug, fileFd, std::move(opts));
+  outputs_ = std::make_unique<Outputs>(appName, debug, std::move(file), std::move(opts));
   const std::optional<Level> min = outputs_->MinLevel();
   SetMinLevel(min.has_value() ? static_cast<int>(*min) : kNothing);
 }
@@ -156,6 +170,12 @@ void SysLog::Init(std::string_view appName, bool debug, int fileFd, Options opts
 void SysLog::Sync() {
   if (outputs_ != nullptr) {
     outputs_->Sync();
+  }
+}
+
+void SysLog::CloseFile() {
+  if (outputs_ != nullptr) {
+    outputs_->CloseFile();
   }
 }
 

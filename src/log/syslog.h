@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "util/error.h"
+#include "util/fd.h"
 
 namespace korvid::log {
 
@@ -39,6 +41,11 @@ struct Options {
 // The combined outputs behind the facade. Built once at start-up.
 class Outputs;
 
+// Opens (creating, mode 0666 before the umask) and truncates the log file.
+// It is opened for appending, so that the lines of processes sharing the
+// file each land whole at its end instead of overwriting one another.
+util::Result<util::UniqueFd> OpenLogFile(const std::string& path);
+
 class SysLog final : public Logger {
  public:
   SysLog();
@@ -47,14 +54,21 @@ class SysLog final : public Logger {
   SysLog& operator=(const SysLog&) = delete;
 
   // Builds the outputs: `appName` is the syslog tag, `debug` lowers the
-  // threshold to DEBUG and enables standard error, `fileFd` is the open log
-  // file or -1. Replaces any earlier outputs. When no syslog socket accepts
-  // a connection, writes the warning line to `opts.out` and goes on without
+  // threshold to DEBUG and enables standard error, `file` is the open log
+  // file (OpenLogFile) or empty; the logger owns it from here on. Replaces
+  // any earlier outputs. When no syslog socket accepts a connection, writes
+  // the warning line to `opts.out` (unless it is null) and goes on without
   // syslog.
-  void Init(std::string_view appName, bool debug, int fileFd, Options opts = {});
+  void Init(std::string_view appName, bool debug, util::UniqueFd file, Options opts = {});
+
+  // True once Init has run.
+  bool Initialized() const { return outputs_ != nullptr; }
 
   // Flushes every output and closes the syslog connection; errors ignored.
   void Sync();
+
+  // Closes the log file, if one is open; later entries skip it.
+  void CloseFile();
 
  protected:
   void Write(Level level, std::string_view message) override;

@@ -1,14 +1,13 @@
 #include "log/syslog_writer.h"
 
-#include <cerrno>
-#include <cstring>
-
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 
 namespace korvid::log {
 
@@ -18,27 +17,26 @@ constexpr int kFacilityAuth = 4;
 constexpr int kSeverityCrit = 2;
 constexpr int kSeverityInfo = 6;
 
-// A socket of `type` connected to `path`, or -1.
-int dialUnix(int type, const std::string& path, std::chrono::milliseconds sendTimeout) {
+// A socket of `type` connected to `path`, or an empty descriptor.
+util::UniqueFd dialUnix(int type, const std::string& path, std::chrono::milliseconds sendTimeout) {
   sockaddr_un addr{};
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-    return -1;
+    return {};
   }
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
+  util::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    return {};
   }
   const auto ms = sendTimeout.count();
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms / 1000);
   tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return {};
   }
   return fd;
 }
@@ -54,9 +52,8 @@ util::Status SyslogWriter::Connect() {
   Close();
   for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
     for (const std::string& path : paths_) {
-      const int fd = dialUnix(type, path, sendTimeout_);
-      if (fd >= 0) {
-        fd_ = fd;
+      if (util::UniqueFd fd = dialUnix(type, path, sendTimeout_)) {
+        fd_ = std::move(fd);
         path_ = path;
         return util::Ok();
       }
@@ -65,16 +62,11 @@ util::Status SyslogWriter::Connect() {
   return util::Error(std::string(kSyslogDeliveryError));
 }
 
-void SyslogWriter::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void SyslogWriter::Close() { fd_.reset(); }
 
 util::Status SyslogWriter::sendAll(std::string_view msg) {
   while (!msg.empty()) {
-    const ssize_t n = ::send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), msg.data(), msg.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -92,7 +84,7 @@ util::Status SyslogWriter::Send(int severity, std::string_view text, const Local
   if (text.empty() || text.back() != '\n') {
     msg += '\n';
   }
-  if (fd_ >= 0 && sendAll(msg).ok()) {
+  if (fd_.valid() && sendAll(msg).ok()) {
     return util::Ok();
   }
   if (util::Status st = Connect(); !st.ok()) {

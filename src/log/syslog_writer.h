@@ -19,6 +19,7 @@
 #include "log/logger.h"
 #include "log/timefmt.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace korvid::log {
 
@@ -46,7 +47,7 @@ class SyslogWriter {
   void Close();
 
   // True while a connection is open.
-  bool Connected() const { return fd_ >= 0; }
+  bool Connected() const { return fd_.valid(); }
 
  private:
   util::Status sendAll(std::string_view msg);
@@ -54,7 +55,7 @@ class SyslogWriter {
   std::vector<std::string> paths_;
   std::string tag_;
   std::chrono::milliseconds sendTimeout_;
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::string path_;  // the connected path, for error texts
 };
 

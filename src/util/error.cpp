@@ -1,6 +1,8 @@
 #include "util/error.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace korvid::util {
@@ -59,5 +61,18 @@ Error Wrap(const Error& cause, std::string_view context) {
   msg += cause.Message();
   return Error::Wrapped(std::move(msg), cause);
 }
+
+namespace detail {
+
+void MisusedResult(const char* what, const Error* held) noexcept {
+  if (held != nullptr) {
+    std::fprintf(stderr, "korvid: %s: %s\n", what, held->Message().c_str());
+  } else {
+    std::fprintf(stderr, "korvid: %s\n", what);
+  }
+  std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace korvid::util

@@ -4,6 +4,8 @@
 // for sentinels, an identity that callers test with Is() through any number
 // of wrappers. Nothing here throws.
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,8 +13,6 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 namespace korvid::util {
 
@@ -63,6 +63,13 @@ inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 // The operating system's "file does not exist" condition.
 extern const Error ErrNotExist;
 
+namespace detail {
+// Writes what was misused (and the held error, if any) to standard error and
+// aborts. Misuse is a bug in the caller, not a condition to handle, so it is
+// never turned into an exception.
+[[noreturn]] void MisusedResult(const char* what, const Error* held) noexcept;
+}  // namespace detail
+
 // A value or an error; never both. [[nodiscard]] so that errors are not
 // dropped by accident.
 template <typename T>
@@ -74,21 +81,37 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  // Precondition: ok().
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  // Precondition: ok(). Reading the value of an error is a programming
+  // fault: it aborts the process with the error's message, in every build.
+  T& value() & { return *checkedValue(); }
+  const T& value() const& { return *checkedValue(); }
+  T&& value() && { return std::move(*checkedValue()); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  // Precondition: !ok().
-  const Error& error() const { return std::get<1>(v_); }
+  // Precondition: !ok(); aborts otherwise.
+  const Error& error() const {
+    const Error* e = std::get_if<1>(&v_);
+    if (e == nullptr) {
+      detail::MisusedResult("error() of a Result that holds a value", nullptr);
+    }
+    return *e;
+  }
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
  private:
+  T* checkedValue() {
+    T* p = std::get_if<0>(&v_);
+    if (p == nullptr) {
+      detail::MisusedResult("value() of a Result that holds an error", std::get_if<1>(&v_));
+    }
+    return p;
+  }
+  const T* checkedValue() const { return const_cast<Result*>(this)->checkedValue(); }
+
   std::variant<T, Error> v_;
 };
 
@@ -100,8 +123,13 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  // Precondition: !ok().
-  const Error& error() const { return *err_; }
+  // Precondition: !ok(); aborts otherwise.
+  const Error& error() const {
+    if (!err_.has_value()) {
+      detail::MisusedResult("error() of a successful Status", nullptr);
+    }
+    return *err_;
+  }
 
  private:
   std::optional<Error> err_;

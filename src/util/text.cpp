@@ -1,5 +1,8 @@
 #include "util/text.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdint>
 #include <iterator>
 
@@ -8,7 +11,6 @@ namespace korvid::util {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
 
 void appendUnicodeEscape(std::string& out, uint32_t cp) {
   out += "\\u";
@@ -42,8 +44,8 @@ bool inRanges(uint32_t cp, const Range* begin, const Range* end) {
 // White space as the rest of the system's trimming understands it: the
 // ASCII blanks and controls plus U+0085 and the Unicode space separators.
 constexpr Range kWhiteSpace[] = {
-    {0x09, 0x0D}, {0x20, 0x20}, {0x85, 0x85}, {0xA0, 0xA0}, {0x1680, 0x1680}, {0x2000, 0x200A},
-    {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+    {0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
+    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
 };
 
 bool isWhiteSpace(uint32_t cp) { return inRanges(cp, std::begin(kWhiteSpace), std::end(kWhiteSpace)); }
@@ -54,11 +56,11 @@ bool isWhiteSpace(uint32_t cp) { return inRanges(cp, std::begin(kWhiteSpace), st
 // byte order mark), private use and noncharacters. Unassigned code points
 // are not known here and are kept.
 constexpr Range kNonPrinting[] = {
-    {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
-    {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
-    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
-    {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},        {0x600, 0x605},     {0x61C, 0x61C},
+    {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},     {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},
+    {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
     {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
 };
 
@@ -156,28 +158,29 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string FormatList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) {
-      out += ' ';
-    }
-    out += items[i];
-  }
-  out += ']';
-  return out;
-}
+std::string FormatList(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
 
 std::string QuoteList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) {
-      out += ' ';
-    }
-    out += Quote(items[i]);
+  std::vector<std::string> quoted;
+  quoted.reserve(items.size());
+  for (const std::string& item : items) {
+    quoted.push_back(Quote(item));
   }
-  out += ']';
-  return out;
+  return FormatList(quoted);
+}
+
+Result<bool> ParseBool(std::string_view text) {
+  for (const std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t) {
+      return true;
+    }
+  }
+  for (const std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == f) {
+      return false;
+    }
+  }
+  return Error(fmt::format("parsing {}: invalid syntax", Quote(text)));
 }
 
 std::string_view TrimSpace(std::string_view s) {

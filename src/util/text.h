@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
+
 namespace korvid::util {
 
 // Length of the valid UTF-8 sequence at the start of `s` (which must not be
@@ -36,7 +38,13 @@ std::string QuoteList(const std::vector<std::string>& items);
 // U+2000..U+200A, U+2028, U+3000, ...). Invalid UTF-8 stops the trimming.
 std::string_view TrimSpace(std::string_view s);
 
-// ASCII lower case.
+// The one boolean truth table of the program (flags and configuration):
+// 1 t T TRUE true True, 0 f F FALSE false False; anything else is the error
+// "parsing \"x\": invalid syntax".
+Result<bool> ParseBool(std::string_view text);
+
+// ASCII lower case: configuration keys, the API host and the failure mode
+// are compared in this form (ARCHITECTURE.md says why ASCII is enough).
 std::string ToLower(std::string_view s);
 
 // Trims white space, then lower-cases: the normal form of the API host.

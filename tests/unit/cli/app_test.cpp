@@ -1,17 +1,20 @@
 #include "cli/app.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdio>
+#include <new>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "cli/flags.h"
 #include "cli/term.h"
+#include "log/syslog.h"
 #include "testing/temp_dir.h"
 
 namespace korvid::cli {
@@ -48,8 +51,7 @@ class AppTest : public ::testing::Test {
   Outcome run(std::vector<std::string> args, bool addConfigPath = true) {
     std::vector<std::string> argv = {"korvidhelper"};
     if (addConfigPath) {
-      args.insert(args.begin() + (args.empty() || args[0].starts_with("-") ? 0 : 1),
-                  {"--config-path", dir.path()});
+      args.insert(args.begin() + (args.empty() || args[0].starts_with("-") ? 0 : 1), {"--config-path", dir.path()});
     }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<const char*> cargs;
@@ -73,8 +75,8 @@ class AppTest : public ::testing::Test {
   }
 
   testutil::TempDir dir;
-  const std::vector<std::string> allRequired = {"-u", "alice", "-h", "/home/alice", "-t", "ssh-ed25519",
-                                                "-f", "SHA256:abc", "-k", "AAAAC3Nza"};
+  const std::vector<std::string> allRequired = {"-u",          "alice", "-h",         "/home/alice", "-t",
+                                                "ssh-ed25519", "-f",    "SHA256:abc", "-k",          "AAAAC3Nza"};
 };
 
 TEST_F(AppTest, VersionPrintsExactlyTheVersion) {
@@ -165,14 +167,17 @@ TEST_P(ParseErrorTest, ReportsOnStandardErrorWithStatusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseErrorTest,
     ::testing::Values(
-        ParseErrorCase{{"foo"}, "Error: unknown command \"foo\" for \"korvidhelper\"\nRun 'korvidhelper --help' for usage.\n"},
-        ParseErrorCase{{"authorize", "--version"}, "Error: unknown flag: --version\nUsage:\n  korvidhelper authorize [flags]\n"},
-        ParseErrorCase{{"-v", "authorize"}, "Error: unknown shorthand flag: 'v' in -v\nUsage:\n  korvidhelper authorize [flags]\n"},
+        ParseErrorCase{{"foo"},
+                       "Error: unknown command \"foo\" for \"korvidhelper\"\nRun 'korvidhelper --help' for usage.\n"},
+        ParseErrorCase{{"authorize", "--version"},
+                       "Error: unknown flag: --version\nUsage:\n  korvidhelper authorize [flags]\n"},
+        ParseErrorCase{{"-v", "authorize"},
+                       "Error: unknown shorthand flag: 'v' in -v\nUsage:\n  korvidhelper authorize [flags]\n"},
         ParseErrorCase{{"authorize", "--bogus=1"}, "Error: unknown flag: --bogus\nUsage:\n"},
-        ParseErrorCase{{"authenticate", "-x"}, "Error: unknown shorthand flag: 'x' in -x\nUsage:\n  korvidhelper authenticate"},
+        ParseErrorCase{{"authenticate", "-x"},
+                       "Error: unknown shorthand flag: 'x' in -x\nUsage:\n  korvidhelper authenticate"},
         ParseErrorCase{{"--bogus"}, "Error: unknown flag: --bogus\nUsage:\n  korvidhelper [flags]\n"},
-        ParseErrorCase{{"authorize", "-u"}, "Error: "},
-        ParseErrorCase{{"authorize", "--debug=maybe"}, "Error: "}));
+        ParseErrorCase{{"authorize", "-u"}, "Error: "}, ParseErrorCase{{"authorize", "--debug=maybe"}, "Error: "}));
 
 TEST_F(AppTest, UnknownCommandIsExact) {
   const Outcome o = run({"foo"}, false);
@@ -218,7 +223,8 @@ TEST_F(AppTest, StartUpLogsConfigurationProblemsAndGoesOn) {
 
   dir.Write("config.yml", "debug: true\n");
   const Outcome invalid = run(args);
-  EXPECT_THAT(invalid.err, HasSubstr("\tFailed to read configuration: config validation failed: api-host is required\n"));
+  EXPECT_THAT(invalid.err,
+              HasSubstr("\tFailed to read configuration: config validation failed: api-host is required\n"));
 
   dir.Write("config.yml", "api-host: https://keys.example\n");
   const Outcome valid = run(args);
@@ -289,28 +295,120 @@ TEST_F(AppTest, HelpCommandStartsUpAndPrintsTheTopic) {
   EXPECT_THAT(unknown.err, StartsWith("Unknown help topic [\"nope\"]\n"));
 }
 
-TEST(FlagSetTest, DescribeListsGivenFlagsInRequestedOrder) {
-  FlagSet set;
-  set.Add({"user", false, true, "alice"});
-  set.Add({"key-type", false, false, "ignored"});
-  set.Add({"test", true, true, "true"});
-  set.Add({"user-id", false, true, "10\"01"});
-  EXPECT_EQ(set.Describe({"user-id", "user", "key-type", "test", "missing"}),
-            "\"user-id\":\"10\"01\";\"user\":\"alice\";\"test\";");
-  EXPECT_EQ(set.Describe({"key-type"}), "");
+TEST(FlagsTest, DescribeListsGivenFlagsInRequestedOrder) {
+  FlagValues v;
+  v.SetDefaults();
+  v.args.userName = "alice";
+  v.args.keyType = "ignored";
+  v.args.test = true;
+  v.args.userID = "10\"01";
+  for (const FlagId id : {FlagId::kUser, FlagId::kTest, FlagId::kUserId}) {
+    v.given.set(static_cast<size_t>(id));
+  }
+  const std::array ids = {FlagId::kUserId, FlagId::kUser, FlagId::kKeyType, FlagId::kTest};
+  EXPECT_EQ(DescribeFlags(v, ids), "\"user-id\":\"10\"01\";\"user\":\"alice\";\"test\";");
+  const std::array keyType = {FlagId::kKeyType};
+  EXPECT_EQ(DescribeFlags(v, keyType), "");
 }
 
-TEST(FlagDefinitionTest, UsageRequiredAppendsBoldYellowMarker) {
-  const FlagDefinition def{"user", "u", "", "Username", &Args::userName};
-  EXPECT_EQ(def.UsageRequired(), "Username \033[33;1m(REQUIRED)\033[0m");
+TEST(FlagsTest, UsageRequiredAppendsBoldYellowMarker) {
+  EXPECT_EQ(FlagOf(FlagId::kUser).UsageRequired(), "Username \033[33;1m(REQUIRED)\033[0m");
 }
 
 TEST(TermTest, FramesAndColours) {
   std::FILE* f = std::tmpfile();
-  PrintFramed(f, "\033[31m[ERROR] ", "\nFailed to read username:\n");
-  EXPECT_EQ(slurp(f), "\033[31m[ERROR] \nFailed to read username:\n\033[0m\n");
+  Terminal term(f);
+  term.PrintError("\n{}:", "Failed to read username");
+  term.PrintSuccess("done {}", 1);
+  term.PrintInfo("plain");
+  EXPECT_EQ(slurp(f),
+            "\033[31m[ERROR] \nFailed to read username:\033[0m\n\033[32m[SUCCESS] done 1\033[0m\n"
+            "\033[36m[INFO] plain\033[0m\n");
   std::fclose(f);
   EXPECT_EQ(printYellow("ABCD-EFGH"), "\033[33mABCD-EFGH\033[0m");
+}
+
+TEST_F(AppTest, BooleanValuesOfHelpAndVersionCount) {
+  struct Case {
+    std::vector<std::string> args;
+    bool version;  // else the root's help
+  };
+  for (const Case& c : std::vector<Case>{{{"--version=false"}, false},
+                                         {{"-v=0"}, false},
+                                         {{"--version=true"}, true},
+                                         {{"-v=1"}, true},
+                                         {{"--help=false", "-v"}, true},
+                                         {{"--help=false"}, false}}) {
+    const Outcome o = run(c.args, false);
+    EXPECT_EQ(o.status, 0);
+    if (c.version) {
+      EXPECT_EQ(o.out, "26.10.29.1\n") << c.args[0];
+    } else {
+      EXPECT_THAT(o.out, StartsWith("korvidhelper is intended to be called by sshd")) << c.args[0];
+    }
+  }
+  // --help=false on a command runs the command instead of showing its help.
+  std::vector<std::string> args = {"authorize", "--help=false"};
+  args.insert(args.end(), allRequired.begin(), allRequired.end());
+  const Outcome o = run(args);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, kSyslogWarning);
+}
+
+TEST_F(AppTest, CommandFlagBeforeTheCommandIsNamed) {
+  const Outcome o = run({"--user", "bob", "authorize"}, false);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, StartsWith("Error: unknown flag: --user\nUsage:\n  korvidhelper [flags]\n"));
+  EXPECT_EQ(o.out, "");
+
+  const Outcome accent = run({"-\xC3\xA9", "authorize"}, false);
+  EXPECT_EQ(accent.status, 1);
+  EXPECT_THAT(accent.err, StartsWith("Error: unknown shorthand flag: '\xC3\xA9' in -\xC3\xA9\n"));
+}
+
+TEST(RunTest, NoArgumentsAtAllIsTheRootAlone) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  Environment env;
+  env.out = out;
+  env.err = err;
+  const char* const argv[] = {nullptr};
+  EXPECT_EQ(cli::Run(0, argv, env), 0);
+  EXPECT_THAT(slurp(out), StartsWith("korvidhelper is intended"));
+  std::fclose(out);
+  std::fclose(err);
+}
+
+TEST(RunTest, EscapingExceptionIsLoggedAndFailsWithoutStandardOutput) {
+  testutil::TempDir dir;
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  Environment env;
+  env.out = out;
+  env.err = err;
+  env.logOptions.syslogPaths = {dir / "no-such-socket"};
+  env.logOptions.out = out;
+  log::SysLog sysLog;
+  // Start-up has not built the logger: the last resort builds it without
+  // the syslog warning, which would otherwise land on standard output.
+  const int status = RunGuarded(sysLog, env, []() -> int { throw std::bad_alloc(); });
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(sysLog.Initialized());
+  EXPECT_EQ(slurp(out), "");
+
+  // With a log file open, the entry is there at error level.
+  const std::string path = dir / "run.log";
+  auto file = log::OpenLogFile(path);
+  ASSERT_TRUE(file.ok());
+  log::SysLog live;
+  log::Options opts = env.logOptions;
+  live.Init("korvidhelper", false, std::move(*file), opts);
+  EXPECT_EQ(RunGuarded(live, env, []() -> int { throw std::runtime_error("boom"); }), 1);
+  EXPECT_THAT(testutil::TempDir::Read(path), HasSubstr("{\"L\":\"ERROR\",\"T\":\""));
+  EXPECT_THAT(testutil::TempDir::Read(path), HasSubstr("\"M\":\"Unexpected failure, giving up: boom\"}\n"));
+  EXPECT_EQ(RunGuarded(live, env, [] { return 7; }), 7);
+  std::fclose(out);
+  std::fclose(err);
 }
 
 }  // namespace

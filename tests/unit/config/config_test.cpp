@@ -1,12 +1,12 @@
 #include "config/config.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
 
@@ -32,7 +32,7 @@ class ConfigLoadTest : public ::testing::Test {
     cfg_.SetDefaults();
     util::Status st = store_.ReadInConfig();
     for (const auto& [key, value] : flags) {
-      store_.SetFlag(key, value);
+      store_.SetFlag(key, Value::String(value));
     }
     return st;
   }
@@ -129,7 +129,7 @@ TEST_F(ConfigLoadTest, WithoutDebugFlagTheFileDecides) {
   dir_->Write("config.yaml", "debug: true\n");
   ASSERT_TRUE(Load().ok());
   EXPECT_TRUE(cfg_.IsDebug());
-  store_.SetFlag("debug", "false");
+  store_.SetFlag("debug", Value::Bool(false));
   EXPECT_FALSE(cfg_.IsDebug());
 }
 

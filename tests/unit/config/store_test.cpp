@@ -1,5 +1,6 @@
 #include "config/store.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "testing/temp_dir.h"
+#include "util/path.h"
 
 namespace korvid::config {
 namespace {
@@ -161,8 +161,7 @@ TEST(StoreContentTest, RejectsContentThatIsNotAMappingOfKeys) {
        "While parsing config: line 2, column 11: quoted text not closed before the end of the file"},
       {"a: !!str &anchor \"it\\\"s\nb: 1\n",
        "While parsing config: line 1, column 4: quoted text not closed before the end of the file"},
-      {"a:\n  - 'x''\n",
-       "While parsing config: line 2, column 5: quoted text not closed before the end of the file"},
+      {"a:\n  - 'x''\n", "While parsing config: line 2, column 5: quoted text not closed before the end of the file"},
   };
   for (const Case& c : cases) {
     Store s;
@@ -309,18 +308,18 @@ TEST(StoreContentTest, FlagBeatsFileBeatsDefault) {
   s.SetDefault("api-host", Value::String("default"));
   s.SetDefault("proxy-url", Value::String("default"));
   ASSERT_TRUE(s.ReadConfig("log: file\napi-host: file\n").ok());
-  s.SetFlag("API-Host", "flag");
+  s.SetFlag("API-Host", Value::String("flag"));
   EXPECT_EQ(s.GetString("api-host"), "flag");
   EXPECT_EQ(s.GetString("log"), "file");
   EXPECT_EQ(s.GetString("proxy-url"), "default");
   // A flag given as empty text still wins.
-  s.SetFlag("log", "");
+  s.SetFlag("log", Value::String(""));
   EXPECT_EQ(s.GetString("log"), "");
 }
 
 TEST(ExpandConfigPathTest, ExpandsEnvironmentAndMakesAbsolute) {
   const std::map<std::string, std::string> env = {{"HOME", "/home/u"}, {"A", "/a"}, {"B", "b"}};
-  const GetenvFunc getenv = [&env](const std::string& name) {
+  const util::GetenvFunc getenv = [&env](const std::string& name) {
     const auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
   };
@@ -349,10 +348,10 @@ TEST(ExpandConfigPathTest, ExpandsEnvironmentAndMakesAbsolute) {
       {"$A$B", "/ab"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ExpandConfigPath(c.in, getenv, "/work/dir"), c.want) << c.in;
+    EXPECT_EQ(util::ExpandPath(c.in, getenv, "/work/dir"), c.want) << c.in;
   }
-  EXPECT_EQ(ExpandConfigPath("relative", getenv, ""), "");
-  EXPECT_EQ(ExpandConfigPath("/abs", getenv, ""), "/abs");
+  EXPECT_EQ(util::ExpandPath("relative", getenv, ""), "");
+  EXPECT_EQ(util::ExpandPath("/abs", getenv, ""), "/abs");
 }
 
 TEST(ExpandConfigPathTest, CleanPathIsLexical) {
@@ -361,7 +360,7 @@ TEST(ExpandConfigPathTest, CleanPathIsLexical) {
       {"a/../..", ".."}, {"../a", "../a"}, {"/a/../../b", "/b"}, {"/a/./b/.", "/a/b"},
   };
   for (const auto& [in, want] : cases) {
-    EXPECT_EQ(CleanPath(in), want) << in;
+    EXPECT_EQ(util::CleanPath(in), want) << in;
   }
 }
 
@@ -373,7 +372,51 @@ TEST(ExpandConfigPathTest, AddConfigPathUsesWorkingDirectoryAndSkipsRepeats) {
   s.AddConfigPath(std::string(cwd) + "/");
   s.AddConfigPath("");
   s.AddConfigPath("/etc/../etc");
-  EXPECT_EQ(s.ConfigPaths(), (std::vector<std::string>{CleanPath(cwd), "/etc"}));
+  EXPECT_EQ(s.ConfigPaths(), (std::vector<std::string>{util::CleanPath(cwd), "/etc"}));
+}
+
+TEST(StoreContentTest, MergeKeysFillWhatTheMappingLeavesOpen) {
+  struct Case {
+    std::string yaml;
+    std::string failureMode;
+    int64_t attempts;
+  };
+  const std::vector<Case> cases = {
+      // One merged mapping at the top level.
+      {"x-defaults: &defaults\n  failure_mode: fail_closed\n  lock-file-retry-policy: {max-attempts: 5}\n"
+       "<<: *defaults\n",
+       "fail_closed", 5},
+      // A key written in the mapping itself wins, whatever its letter case.
+      {"x: &d {failure_mode: fail_closed}\n<<: *d\nFAILURE_MODE: fail_open\n", "fail_open", 0},
+      // In a list, the earlier mapping wins.
+      {"a: &a {failure_mode: first}\nb: &b {failure_mode: second, lock-file-retry-policy.max-attempts: 7}\n"
+       "<<: [*a, *b]\n",
+       "first", 7},
+      // Inside a nested mapping, beside a key written there.
+      {"r: &r {max-attempts: 3, interval-milliseconds: 9}\nlock-file-retry-policy:\n  <<: *r\n"
+       "  max-attempts: 4\n",
+       "", 4},
+      // A merged mapping's own merge keys count too.
+      {"a: &a {failure_mode: deep}\nb: &b {<<: *a}\n<<: *b\n", "deep", 0},
+      // A quoted "<<" is an ordinary key.
+      {"a: &a {failure_mode: fail_closed}\n'<<': *a\n", "", 0},
+  };
+  for (const Case& c : cases) {
+    Store s;
+    ASSERT_TRUE(s.ReadConfig(c.yaml).ok()) << c.yaml;
+    EXPECT_EQ(s.GetString("failure_mode"), c.failureMode) << c.yaml;
+    EXPECT_EQ(s.GetInt("lock-file-retry-policy.max-attempts"), c.attempts) << c.yaml;
+  }
+  Store nested;
+  ASSERT_TRUE(nested.ReadConfig(cases[3].yaml).ok());
+  EXPECT_EQ(nested.GetInt("lock-file-retry-policy.interval-milliseconds"), 9);
+
+  for (const std::string bad : {"<<: 5\n", "<<: [{a: 1}, 2]\n"}) {
+    Store s;
+    const auto st = s.ReadConfig(bad);
+    ASSERT_FALSE(st.ok()) << bad;
+    EXPECT_TRUE(st.error().Message().starts_with("While parsing config: line 1: a merge key")) << st.error().Message();
+  }
 }
 
 }  // namespace

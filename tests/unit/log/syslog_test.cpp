@@ -1,6 +1,8 @@
 #include "log/syslog.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -13,15 +15,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "log/syslog_writer.h"
+#include "testing/temp_dir.h"
 #include "util/error.h"
 
 namespace korvid::log {
 namespace {
+
+// The logger owns its file; the test keeps its own descriptor to read back.
+util::UniqueFd dupFd(int fd) { return util::UniqueFd(::dup(fd)); }
 
 using namespace std::chrono_literals;
 
@@ -29,8 +33,7 @@ using namespace std::chrono_literals;
 // padding of every time format, the fraction shows which ones drop it.
 std::chrono::system_clock::time_point fixedTime() {
   using namespace std::chrono;
-  return time_point_cast<system_clock::duration>(sys_days{year{2026} / December / 5} + 4h + 30min + 49s +
-                                                 123456789ns);
+  return time_point_cast<system_clock::duration>(sys_days{year{2026} / December / 5} + 4h + 30min + 49s + 123456789ns);
 }
 
 // A Unix socket bound in the test's own directory, standing in for the
@@ -189,7 +192,7 @@ class SysLogTest : public ::testing::Test {
 TEST_F(SysLogTest, EachLevelReachesEveryOutputInItsLayout) {
   const FakeDaemon daemon(path("log"), SOCK_DGRAM);
   SysLog l;
-  l.Init("korvidhelper", true, fileFd_, opts({path("log")}));
+  l.Init("korvidhelper", true, dupFd(fileFd_), opts({path("log")}));
 
   struct Case {
     Level level;
@@ -229,7 +232,7 @@ TEST_F(SysLogTest, EachLevelReachesEveryOutputInItsLayout) {
 TEST_F(SysLogTest, WithoutDebugDebugReachesNothingAndIsNotFormatted) {
   const FakeDaemon daemon(path("log"), SOCK_DGRAM);
   SysLog l;
-  l.Init("korvidhelper", false, fileFd_, opts({path("log")}));
+  l.Init("korvidhelper", false, dupFd(fileFd_), opts({path("log")}));
 
   int calls = 0;
   l.Debugf("big argument {}", Counted{&calls});
@@ -247,7 +250,7 @@ TEST_F(SysLogTest, WithoutDebugDebugReachesNothingAndIsNotFormatted) {
 TEST_F(SysLogTest, EnabledEntryIsFormattedOnceForAllOutputs) {
   const FakeDaemon daemon(path("log"), SOCK_DGRAM);
   SysLog l;
-  l.Init("korvidhelper", true, fileFd_, opts({path("log")}));
+  l.Init("korvidhelper", true, dupFd(fileFd_), opts({path("log")}));
 
   int calls = 0;
   l.Debugf("value {}", Counted{&calls});
@@ -258,7 +261,7 @@ TEST_F(SysLogTest, EnabledEntryIsFormattedOnceForAllOutputs) {
 TEST_F(SysLogTest, MessageTextsReachSyslogAsGiven) {
   const FakeDaemon daemon(path("log"), SOCK_DGRAM);
   SysLog l;
-  l.Init("korvidhelper", false, -1, opts({path("log")}));
+  l.Init("korvidhelper", false, util::UniqueFd(), opts({path("log")}));
 
   // No arguments: the text is the message, "%" and all.
   l.Infof("100% done %s %d %v");
@@ -276,17 +279,16 @@ TEST_F(SysLogTest, MessageTextsReachSyslogAsGiven) {
 
 TEST_F(SysLogTest, SpecialCharactersAreRawOnStandardErrorAndEscapedInTheFile) {
   SysLog l;
-  l.Init("korvidhelper", true, fileFd_, opts({}));
+  l.Init("korvidhelper", true, dupFd(fileFd_), opts({}));
 
   l.Infof("a\tb \"c\" \\ {}", "<&>");
   EXPECT_EQ(contents(err_), "2026-12-05 04:30:49\t\033[34mINFO\033[0m\ta\tb \"c\" \\ <&>\n");
-  EXPECT_EQ(contents(fileFd_),
-            "{\"L\":\"INFO\",\"T\":\"2026-12-05 04:30:49\",\"M\":\"a\\tb \\\"c\\\" \\\\ <&>\"}\n");
+  EXPECT_EQ(contents(fileFd_), "{\"L\":\"INFO\",\"T\":\"2026-12-05 04:30:49\",\"M\":\"a\\tb \\\"c\\\" \\\\ <&>\"}\n");
 }
 
 TEST_F(SysLogTest, UnreachableSyslogWarnsOnStandardOutputAndIsNeverRetried) {
   SysLog l;
-  l.Init("korvidhelper", false, fileFd_, opts({path("missing"), path("log")}));
+  l.Init("korvidhelper", false, dupFd(fileFd_), opts({path("missing"), path("log")}));
   EXPECT_EQ(contents(out_),
             "[WARNING] Failed to connect to syslog. Logging only to stderr: Unix syslog delivery error\n");
 
@@ -305,7 +307,7 @@ TEST_F(SysLogTest, NoLiveOutputDisablesEveryLevel) {
   before.Errorf("dropped before Init");
 
   SysLog l;
-  l.Init("korvidhelper", false, -1, opts({path("missing")}));
+  l.Init("korvidhelper", false, util::UniqueFd(), opts({path("missing")}));
   EXPECT_FALSE(l.Enabled(Level::kError));
   l.Errorf("goes nowhere");
   l.Sync();
@@ -315,7 +317,7 @@ TEST_F(SysLogTest, NoLiveOutputDisablesEveryLevel) {
 TEST_F(SysLogTest, ConnectionStaysOpenUntilSyncAndReopensAfter) {
   auto daemon = std::make_unique<FakeDaemon>(path("log"), SOCK_DGRAM);
   SysLog l;
-  l.Init("korvidhelper", false, -1, opts({path("log")}));
+  l.Init("korvidhelper", false, util::UniqueFd(), opts({path("log")}));
 
   // The open connection keeps working after its path is gone.
   daemon->Unlink();
@@ -337,7 +339,7 @@ TEST_F(SysLogTest, ConnectionStaysOpenUntilSyncAndReopensAfter) {
 TEST_F(SysLogTest, FailedSendReconnectsOnceAndResends) {
   auto daemon = std::make_unique<FakeDaemon>(path("log"), SOCK_DGRAM);
   SysLog l;
-  l.Init("korvidhelper", false, -1, opts({path("log")}));
+  l.Init("korvidhelper", false, util::UniqueFd(), opts({path("log")}));
 
   // The daemon restarts: the old connection's peer is gone.
   daemon.reset();
@@ -351,7 +353,7 @@ TEST_F(SysLogTest, DatagramOnAnyPathIsPreferredToStream) {
   const FakeDaemon stream(path("stream"), SOCK_STREAM);
   const FakeDaemon dgram(path("dgram"), SOCK_DGRAM);
   SysLog l;
-  l.Init("korvidhelper", false, -1, opts({path("missing"), path("stream"), path("dgram")}));
+  l.Init("korvidhelper", false, util::UniqueFd(), opts({path("missing"), path("stream"), path("dgram")}));
   l.Infof("hello");
   EXPECT_EQ(dgram.Recv(), datagram(38, "INFO: hello"));
 }
@@ -359,7 +361,7 @@ TEST_F(SysLogTest, DatagramOnAnyPathIsPreferredToStream) {
 TEST_F(SysLogTest, StreamSocketIsTheFallback) {
   const FakeDaemon stream(path("stream"), SOCK_STREAM);
   SysLog l;
-  l.Init("korvidhelper", false, -1, opts({path("missing"), path("stream")}));
+  l.Init("korvidhelper", false, util::UniqueFd(), opts({path("missing"), path("stream")}));
   l.Infof("first");
   l.Warnf("second\n");
   l.Sync();
@@ -372,7 +374,7 @@ TEST_F(SysLogTest, FailedOutputDoesNotKeepTheEntryFromTheOthers) {
   const int readOnly = ::open(path("ro").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(readOnly, 0);
   SysLog l;
-  l.Init("korvidhelper", false, readOnly, opts({path("log")}));
+  l.Init("korvidhelper", false, dupFd(readOnly), opts({path("log")}));
 
   l.Warnf("disk trouble");
   EXPECT_EQ(daemon.Recv(), datagram(36, "WARN: disk trouble"));
@@ -386,7 +388,7 @@ TEST_F(SysLogTest, FullSyslogQueueCostsBoundedTime) {
   Options o = opts({path("log")});
   o.syslogSendTimeout = 50ms;
   SysLog l;
-  l.Init("korvidhelper", false, -1, std::move(o));
+  l.Init("korvidhelper", false, util::UniqueFd(), std::move(o));
 
   const std::string big(2000, 'x');
   int sent = 0;
@@ -424,6 +426,51 @@ TEST_F(SysLogTest, EntryAboveErrorClosesTheConnection) {
 
   ASSERT_TRUE(core.Write(Level::kFatal, "worst", t).ok());
   EXPECT_EQ(daemon.Recv(), datagram(34, "FATAL: worst"));
+}
+
+TEST(OpenLogFileTest, RunsSharingTheFileEachAppendWholeLines) {
+  testutil::TempDir dir;
+  const std::string path = dir / "shared.log";
+  // Two runs open the same file, as concurrent logins do; each truncates at
+  // its start, then both write. Without appending, the second run's lines
+  // would land over the first's at the same offsets.
+  auto first = OpenLogFile(path);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto second = OpenLogFile(path);
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  const int flags = ::fcntl(first->get(), F_GETFD);
+  EXPECT_TRUE(flags & FD_CLOEXEC);
+
+  SysLog a;
+  SysLog b;
+  Options quiet;
+  quiet.syslogPaths = {};
+  quiet.out = nullptr;
+  a.Init("korvidhelper", false, std::move(*first), quiet);
+  b.Init("korvidhelper", false, std::move(*second), quiet);
+  a.Infof("first run, a rather longer line than the other one");
+  b.Infof("second");
+  a.Infof("first again");
+  a.CloseFile();
+  b.CloseFile();
+
+  const std::string content = testutil::TempDir::Read(path);
+  std::vector<std::string> messages;
+  size_t start = 0;
+  while (start < content.size()) {
+    const size_t nl = content.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << content;
+    const std::string line = content.substr(start, nl - start);
+    ASSERT_TRUE(line.starts_with("{\"L\":\"INFO\"") && line.ends_with("\"}")) << line;
+    messages.push_back(line.substr(line.find("\"M\":")));
+    start = nl + 1;
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"\"M\":\"first run, a rather longer line than the other one\"}",
+                                                "\"M\":\"second\"}", "\"M\":\"first again\"}"}));
+
+  const auto missing = OpenLogFile(dir / "no-dir/x.log");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "open " + (dir / "no-dir/x.log") + ": No such file or directory");
 }
 
 }  // namespace

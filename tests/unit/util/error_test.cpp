@@ -1,8 +1,8 @@
 #include "util/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace korvid::util {
 namespace {
@@ -63,6 +63,15 @@ TEST(ResultTest, HoldsValueOrError) {
   Status failed = Wrap(ErrA, "x");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "x: a happened");
+}
+
+TEST(ResultDeathTest, MisuseAbortsInsteadOfThrowing) {
+  const Result<int> failed = Error("disk on fire");
+  EXPECT_DEATH((void)failed.value(), "value\\(\\) of a Result that holds an error: disk on fire");
+  const Result<int> fine = 3;
+  EXPECT_DEATH((void)fine.error(), "error\\(\\) of a Result that holds a value");
+  const Status ok = Ok();
+  EXPECT_DEATH((void)ok.error(), "error\\(\\) of a successful Status");
 }
 
 }  // namespace

@@ -17,7 +17,10 @@ TEST(QuoteTest, EscapesSpecialCharactersAndKeepsPrintableText) {
       {"single quote kept", "it's", R"("it's")"},
       {"short escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"other control bytes and DEL", std::string("\x00\x01\x1b\x1f\x7f", 5), R"("\x00\x01\x1b\x1f\x7f")"},
-      {"invalid byte", "a\xff" "b", R"("a\xffb")"},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       R"("a\xffb")"},
       {"truncated sequence byte by byte", "\xe2\x82", R"("\xe2\x82")"},
       {"overlong form", "\xc0\xaf", R"("\xc0\xaf")"},
       {"encoded surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
@@ -75,7 +78,7 @@ TEST(SanitizeTest, TrimsThenLowersAsciiLetters) {
   EXPECT_EQ(ToLower("KeyFleet.Example-01:8443"), "keyfleet.example-01:8443");
   EXPECT_EQ(Sanitize("  API.Example.COM\n"), "api.example.com");
   EXPECT_EQ(Sanitize("\t\t"), "");
-  EXPECT_EQ(Sanitize("Ünï"), "Ünï");  // only ASCII letters change
+  EXPECT_EQ(Sanitize("Ünï"), "Ünï");  // only ASCII letters change (see ARCHITECTURE.md)
 }
 
 TEST(AppendJsonStringTest, EscapesPerMode) {
@@ -106,6 +109,19 @@ TEST(AppendJsonStringTest, EscapesPerMode) {
     AppendJsonString(html, c.in, JsonEscape::kHtmlSafe);
     EXPECT_EQ(html, c.htmlSafe) << c.name;
   }
+}
+
+TEST(ParseBoolTest, AcceptsOnlyTheKnownSpellings) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    EXPECT_TRUE(ParseBool(t).value_or(false)) << t;
+  }
+  for (const char* t : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_FALSE(ParseBool(t).value_or(true)) << t;
+  }
+  for (const char* t : {"yes", "tRUE", "", " true"}) {
+    ASSERT_FALSE(ParseBool(t).ok()) << t;
+  }
+  EXPECT_EQ(ParseBool("yes").error().Message(), "parsing \"yes\": invalid syntax");
 }
 
 }  // namespace
