@@ -19,8 +19,9 @@ using korvid::config::Store;
 constexpr std::string_view kKeys[] = {
     "debug", "api-host", "lock-file-retry-policy.max-attempts", "http-timeout-seconds", "a", "a.b", "a.b.c", "x",
 };
-constexpr std::string_view kBefore = "debug: true\napi-host: Example.COM\na.b: {c: 1.5}\nx: [1, 2]\n"
-                                     "lock-file-retry-policy:\n  max-attempts: 0x1F\n";
+constexpr std::string_view kBefore =
+    "debug: true\napi-host: Example.COM\na.b: {c: 1.5}\nx: [1, 2]\n"
+    "lock-file-retry-policy:\n  max-attempts: 0x1F\n";
 
 struct Read {
   std::string text;
