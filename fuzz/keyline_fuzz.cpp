@@ -1,0 +1,46 @@
+// authorized_keys content and principals files as users write them: any
+// bytes. A key that parses must encode to text that parses back to the same
+// key, and the key lists must be numbered 0, 1, 2, ...
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "crypto/authkeys.h"
+#include "crypto/keys.h"
+
+namespace crypto = korvid::crypto;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  auto line = crypto::ParseAuthorizedKey(in);
+  if (line) {
+    const std::string text = crypto::MarshalAuthorizedKey(line->Key);
+    auto again = crypto::ParseAuthorizedKey(text);
+    if (!again || again->Key.Blob != line->Key.Blob || again->Key.Type != line->Key.Type || !again->Options.empty()) {
+      __builtin_trap();
+    }
+  }
+
+  auto keys = crypto::GetAllKeysWithLogger(in, nullptr);
+  if (keys) {
+    for (size_t i = 0; i < keys->size(); ++i) {
+      const auto& k = (*keys)[i];
+      if (k.Index != static_cast<int>(i) || k.PublicKey.empty() || k.PublicKey.back() == '\n' ||
+          !crypto::ParseAuthorizedKey(k.PublicKey)) {
+        __builtin_trap();
+      }
+    }
+  }
+
+  auto principals = crypto::ParseAuthorizedPrincipals(in);
+  if (principals) {
+    for (const auto& p : *principals) {
+      if (p.Name.empty()) {
+        __builtin_trap();
+      }
+    }
+  }
+  return 0;
+}
