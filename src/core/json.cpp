@@ -1,14 +1,14 @@
 #include "core/json.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "util/text.h"
 
@@ -217,8 +217,8 @@ class ObjectReader {
   }
 
   void fail(const Json& v, std::string_view name, std::string_view type) {
-    failure_ = util::Error(
-        fmt::format("cannot decode JSON {} into field {}.{} of type {}", describe(v), record_, name, type));
+    failure_ =
+        util::Error(fmt::format("cannot decode JSON {} into field {}.{} of type {}", describe(v), record_, name, type));
   }
 
   const Json& object_;
@@ -384,9 +384,7 @@ void AppendJson(std::string& out, const AuthResult& result) {
 
 void AppendJson(std::string& out, const std::vector<KeyEntry>& keys) { appendArray(out, keys); }
 
-void AppendJson(std::string& out, const std::vector<PrincipalEntry>& principals) {
-  appendArray(out, principals);
-}
+void AppendJson(std::string& out, const std::vector<PrincipalEntry>& principals) { appendArray(out, principals); }
 
 std::string ToIndentedJson(const AuthResult& result) {
   std::string members;

@@ -10,8 +10,22 @@ std::string ModeString(mode_t mode) {
   // One flag per letter of "dalTLDpSugct?". Append-only, exclusive and
   // temporary (a, l, T) have no st_mode bit on Linux and stay clear.
   constexpr char kLetters[] = "dalTLDpSugct?";
-  enum : size_t { kDir, kAppend, kExclusive, kTemporary, kSymlink, kDevice, kPipe, kSocket,
-                  kSetuid, kSetgid, kCharDevice, kSticky, kIrregular, kCount };
+  enum : size_t {
+    kDir,
+    kAppend,
+    kExclusive,
+    kTemporary,
+    kSymlink,
+    kDevice,
+    kPipe,
+    kSocket,
+    kSetuid,
+    kSetgid,
+    kCharDevice,
+    kSticky,
+    kIrregular,
+    kCount
+  };
   std::array<bool, kCount> set{};
 
   switch (mode & S_IFMT) {

@@ -23,7 +23,9 @@ const KeyCase kKeyCases[] = {
      {.PublicKey = "ssh-ed25519 AAAAC3Nz", .Comment = "alice@laptop", .IsInputKey = true},
      R"({"PublicKey":"ssh-ed25519 AAAAC3Nz","Comment":"alice@laptop","IsInputKey":true})"},
     {"first key of a file has no Index",
-     {.FileInfo = kKeysFile, .Options = {"no-pty", R"(command="echo hi")"}, .PublicKey = "ssh-rsa AAAAB3Nz",
+     {.FileInfo = kKeysFile,
+      .Options = {"no-pty", R"(command="echo hi")"},
+      .PublicKey = "ssh-rsa AAAAB3Nz",
       .Comment = "first"},
      R"({"File":"/home/alice/.ssh/authorized_keys","ModTime":1700000000123,"Mode":"-rw-------",)"
      R"("Options":["no-pty","command=\"echo hi\""],"PublicKey":"ssh-rsa AAAAB3Nz","Comment":"first"})"},
@@ -95,9 +97,11 @@ TEST(AuthResultJsonTest, EncodesCompactAndIndented) {
   } cases[] = {
       {{}, "{}", "{}"},
       {{.Deny = true}, R"({"Deny":true})", "{\n  \"Deny\": true\n}"},
-      {{.Output = "ssh-ed25519 AAAA\n"}, R"({"Output":"ssh-ed25519 AAAA\n"})",
+      {{.Output = "ssh-ed25519 AAAA\n"},
+       R"({"Output":"ssh-ed25519 AAAA\n"})",
        "{\n  \"Output\": \"ssh-ed25519 AAAA\\n\"\n}"},
-      {{.Deny = true, .Output = "a&b"}, R"({"Deny":true,"Output":"a\u0026b"})",
+      {{.Deny = true, .Output = "a&b"},
+       R"({"Deny":true,"Output":"a\u0026b"})",
        "{\n  \"Deny\": true,\n  \"Output\": \"a\\u0026b\"\n}"},
   };
   for (const auto& c : cases) {
@@ -129,9 +133,8 @@ TEST(JsonObjectWriterTest, EmbedsListsAndLeavesEveryEmptyMemberOut) {
       .Int("Count", -3)
       .String("AgentId", "id")
       .Finish();
-  EXPECT_EQ(out,
-            R"(prefix:{"Host":"h1","AuthKeys":[{"PublicKey":"k","IsInputKey":true}],)"
-            R"("Tags":["x\u003cy"],"Count":-3,"AgentId":"id"})");
+  EXPECT_EQ(out, R"(prefix:{"Host":"h1","AuthKeys":[{"PublicKey":"k","IsInputKey":true}],)"
+                 R"("Tags":["x\u003cy"],"Count":-3,"AgentId":"id"})");
 
   std::string empty;
   JsonObjectWriter(empty).String("A", "").Finish();
@@ -153,10 +156,12 @@ TEST(ParseAuthResultTest, MatchesKeysWithoutRegardToCase) {
       {"exact spelling wins when it comes first", R"({"Deny":true,"deny":false})", {.Deny = true}},
       {"exact spelling wins when it comes last", R"({"deny":false,"Deny":true})", {.Deny = true}},
       {"of two other spellings the last wins", R"({"deny":true,"DENY":false})", {}},
-      {"white space and anything after the value ignored", " \n{ \"Deny\" : true }\n{garbage",
-       {.Deny = true}},
+      {"white space and anything after the value ignored", " \n{ \"Deny\" : true }\n{garbage", {.Deny = true}},
       {"escapes decoded", R"({"Output":"\u003c\u2028\n\ud83d\ude00"})", {.Output = "<\u2028\n\U0001F600"}},
-      {"invalid UTF-8 byte replaced", "{\"Output\":\"a\xff" "b\"}", {.Output = "a\uFFFDb"}},
+      {"invalid UTF-8 byte replaced",
+       "{\"Output\":\"a\xff"
+       "b\"}",
+       {.Output = "a\uFFFDb"}},
   };
   for (const auto& c : cases) {
     auto got = ParseAuthResult(c.json);
@@ -190,8 +195,17 @@ TEST(ParseAuthResultTest, RejectsWrongTypesAndNonObjects) {
 
 TEST(ParseAuthResultTest, RejectsInvalidJson) {
   const std::string cases[] = {
-      "", "   ", "garbage", R"({"Deny":true)", R"({"Deny":tru})", R"({'Deny':true})", R"({"Deny":true,})",
-      R"({Deny:true})", "{\"Output\":\"a\nb\"}", R"({"Output":"\ud800"})", "// c\n{}",
+      "",
+      "   ",
+      "garbage",
+      R"({"Deny":true)",
+      R"({"Deny":tru})",
+      R"({'Deny':true})",
+      R"({"Deny":true,})",
+      R"({Deny:true})",
+      "{\"Output\":\"a\nb\"}",
+      R"({"Output":"\ud800"})",
+      "// c\n{}",
   };
   for (const auto& json : cases) {
     auto got = ParseAuthResult(json);

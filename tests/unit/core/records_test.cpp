@@ -1,8 +1,7 @@
 #include "core/records.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace korvid::core {
 namespace {

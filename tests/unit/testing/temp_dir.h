@@ -3,14 +3,14 @@
 // A private directory under the system's temporary directory for tests that
 // need real files; removed with everything in it when the object goes.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace korvid::testutil {
 
