@@ -1,5 +1,7 @@
 #include "crypto/authkeys.h"
 
+#include <algorithm>
+
 #include "crypto/keys.h"
 #include "util/text.h"
 
@@ -10,6 +12,10 @@ util::Result<std::vector<core::KeyEntry>> GetAllKeysWithLogger(std::string_view 
   if (in.empty()) {
     return keys;
   }
+  // Room for every line that could hold a key (the shortest key line is
+  // about 80 bytes), so the list is not moved while it grows.
+  const size_t lines = static_cast<size_t>(std::count(in.begin(), in.end(), '\n')) + 1;
+  keys.reserve(std::min(lines, in.size() / 80 + 1));
   int lineNo = 0;
   const util::Status read = detail::forEachLine(in, [&](std::string_view raw) {
     ++lineNo;
@@ -24,8 +30,7 @@ util::Result<std::vector<core::KeyEntry>> GetAllKeysWithLogger(std::string_view 
       }
       return;
     }
-    std::string publicKey = MarshalAuthorizedKey(parsed->Key);
-    publicKey.pop_back();  // the line feed
+    std::string publicKey = AuthorizedKeyText(parsed->Key);
     core::KeyEntry& k = keys.emplace_back();
     k.Options = std::move(parsed->Options);
     k.PublicKey = std::move(publicKey);

@@ -389,13 +389,18 @@ util::Result<AuthorizedKey> ParseAuthorizedKey(std::string_view line) {
   return withOptions;
 }
 
-std::string MarshalAuthorizedKey(const PublicKey& key) {
-  std::string out = key.Type;
+std::string AuthorizedKeyText(const PublicKey& key) {
+  std::string out;
+  out.reserve(key.Type.size() + 1 + BASE64_ENCODE_RAW_LENGTH(key.Blob.size()) + 1);
+  out += key.Type;
   out += ' ';
-  out += Base64Encode(key.Blob);
-  out += '\n';
+  const size_t at = out.size();
+  out.resize(at + BASE64_ENCODE_RAW_LENGTH(key.Blob.size()));
+  base64_encode_raw(out.data() + at, key.Blob.size(), reinterpret_cast<const uint8_t*>(key.Blob.data()));
   return out;
 }
+
+std::string MarshalAuthorizedKey(const PublicKey& key) { return AuthorizedKeyText(key) + "\n"; }
 
 std::string Base64Encode(std::string_view data) {
   std::string out(BASE64_ENCODE_RAW_LENGTH(data.size()), '\0');

@@ -77,6 +77,8 @@ util::Result<AuthorizedKey> ParseAuthorizedKey(std::string_view line);
 // The key as "type base64\n": canonical type name, one blank, standard
 // base64 (padded) of the blob, one line feed.
 std::string MarshalAuthorizedKey(const PublicKey& key);
+// The same without the line feed.
+std::string AuthorizedKeyText(const PublicKey& key);
 
 // Standard base64 with padding.
 std::string Base64Encode(std::string_view data);

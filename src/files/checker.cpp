@@ -170,7 +170,11 @@ util::Result<std::vector<core::KeyEntry>> AuthorizeFileChecker::GetAuthKeys(cons
       continue;
     }
     log_.Debugf("{} keys found in {}", keys->size(), path);
-    all.insert(all.end(), std::make_move_iterator(keys->begin()), std::make_move_iterator(keys->end()));
+    if (all.empty()) {
+      all = std::move(*keys);
+    } else {
+      all.insert(all.end(), std::make_move_iterator(keys->begin()), std::make_move_iterator(keys->end()));
+    }
   }
   return all;
 }

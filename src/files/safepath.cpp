@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -188,10 +189,21 @@ util::Result<std::string> SshSecureFileReader::ReadFile(const SshSecureFile& fil
   if (auto safe = SafePathFD(os_, fd->get(), file.path, file.homeDir, file.userId, file.rootOnly); !safe) {
     return safe.error();
   }
-  std::string out;
-  char buf[16384];
+  // One buffer of the file's size (plus one byte to see the end) instead of
+  // a growing one: large buffers are fresh mappings, and every page touched
+  // again is a page fault on a path that runs on every login.
+  const auto st = os_.Fstat(fd->get());
+  const size_t hint = st && st->st_size > 0 ? static_cast<size_t>(st->st_size) : 0;
+  std::string out(std::min(hint, maxBytes_) + 1, '\0');
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (used == out.size()) {
+      if (out.size() > maxBytes_) {
+        return util::Error(fmt::format("file {} is larger than {} bytes", file.path, maxBytes_));
+      }
+      out.resize(std::min(out.size() * 2, maxBytes_ + 1));
+    }
+    const ssize_t n = ::read(fd->get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -199,12 +211,10 @@ util::Result<std::string> SshSecureFileReader::ReadFile(const SshSecureFile& fil
       return util::Error::FromErrno(errno, "read", file.path);
     }
     if (n == 0) {
+      out.resize(used);
       return out;
     }
-    if (out.size() + static_cast<size_t>(n) > maxBytes_) {
-      return util::Error(fmt::format("file {} is larger than {} bytes", file.path, maxBytes_));
-    }
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
 }
 
