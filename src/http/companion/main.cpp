@@ -182,6 +182,11 @@ Response perform(CURL* curl, const Request& rq) {
   // Set explicitly every time: empty means no proxy at all.
   curl_easy_setopt(curl, CURLOPT_PROXY, rq.Proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The system roots come from the hashed directory, looked up by issuer
+  // when a chain is verified, instead of parsing the whole bundle file
+  // (about 140 certificates) for every run: that parse was most of this
+  // process's own CPU time.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
