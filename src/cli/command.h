@@ -9,11 +9,9 @@
 
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/identity.h"
 
 namespace korvid::cli {
-
-inline constexpr std::string_view kCliName = "korvidhelper";
-inline constexpr std::string_view kVersion = KORVID_VERSION;
 
 // A flag as one command registers it; `required` belongs to the command, as
 // `--user` is required by `authorize` only.

@@ -43,6 +43,8 @@ class Error {
 
   // True when this error or any of its causes is `target` (identity, not text).
   bool Is(const Error& target) const;
+  // True when this error is `target` itself, not merely wrapping it.
+  bool IsItself(const Error& target) const { return node_ == target.node_; }
 
  private:
   struct Node {
