@@ -1,47 +1,11 @@
 #include "files/fileinfo.h"
 
-#include <vector>
-
 #include "files/env.h"
+#include "util/path.h"
 
 namespace korvid::files {
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) {
-    return ".";
-  }
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
-    const std::string_view elem = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (elem.empty() || elem == ".") {
-      continue;
-    }
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) {
-      out += '/';
-    }
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
+using util::CleanPath;
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) {

@@ -37,12 +37,8 @@ struct FileInfo {
 // mode): the cleaned join of directory and name, mode 0600, durable.
 FileInfo BuildFileInfo(std::string_view name);
 
-// Lexical path clean-up: repeated slashes collapsed, "." elements dropped,
-// "x/.." pairs removed, ".." above the root dropped; "." for an empty
-// result. A relative path keeps its leading "..".
-std::string CleanPath(std::string_view path);
-
-// `dir` and `name` joined with one "/" and cleaned; empty parts are skipped.
+// `dir` and `name` joined with one "/" and cleaned (util::CleanPath); empty
+// parts are skipped.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
 // Everything before the last "/", cleaned ("." when there is none).

@@ -10,6 +10,7 @@
 #include "files/random.h"
 #include "files/state_errors.h"
 #include "util/fd.h"
+#include "util/file.h"
 
 namespace korvid::files {
 
@@ -18,48 +19,16 @@ const util::Error ErrMaxAttempts = util::Error::Sentinel("max attempts exceeded"
 const util::Error ErrExcessivePerms = util::Error::Sentinel("excessive permissions");
 
 util::Result<std::string> ReadStateFile(const std::string& path, std::optional<mode_t> maxMode) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    return util::Error::FromErrno(errno, "open", path);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return util::Error::FromErrno(errno, "stat", path);
-  }
-  if (maxMode && (st.st_mode & 0777 & ~*maxMode) != 0) {
-    return ErrExcessivePerms;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return util::Error("read " + path + ": not a regular file");
-  }
-  if (st.st_size > static_cast<off_t>(kMaxStateFileSize)) {
-    return util::Error("read " + path + ": file too large");
-  }
-  std::string out;
-  out.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (out.size() > kMaxStateFileSize) {
-        return util::Error("read " + path + ": file too large");
-      }
-      out.resize(std::min(out.size() * 2, kMaxStateFileSize + 1));
+  if (maxMode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return util::Error::FromErrno(errno, "stat", path);
     }
-    const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return util::Error::FromErrno(errno, "read", path);
+    if ((st.st_mode & 0777 & ~*maxMode) != 0) {
+      return ErrExcessivePerms;
     }
-    if (n == 0) {
-      break;
-    }
-    have += static_cast<size_t>(n);
   }
-  out.resize(have);
-  return out;
+  return util::ReadWholeFile(path, kMaxStateFileSize);
 }
 
 int WriteOps::Open(const char* path, int flags, mode_t mode) const { return ::open(path, flags, mode); }

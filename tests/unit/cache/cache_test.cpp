@@ -237,7 +237,7 @@ TEST(CacheTest, BadEntriesAreErrorsNotMisses) {
   ASSERT_EQ(::truncate(f.entryPath("alice").c_str(), 1 << 30), 0);
   auto huge = f.cache.Get("alice", "fp", "kt");
   ASSERT_FALSE(huge.ok());
-  EXPECT_EQ(huge.error().Message(), "read ../_bin/.cache/alice/korvid.cache: file too large");
+  EXPECT_EQ(huge.error().Message(), "read ../_bin/.cache/alice/korvid.cache: File too large");
 
   // A status failure other than a missing file is given back.
   f.state.root().Write("_bin/.cache/carol", "not a directory");

@@ -213,7 +213,7 @@ TEST(ReadStateFileTest, RefusesWhatIsNotASmallRegularFile) {
   ASSERT_EQ(::truncate(huge.c_str(), 64 << 20), 0);
   got = ReadStateFile(huge);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Message(), "read " + huge + ": file too large");
+  EXPECT_EQ(got.error().Message(), "read " + huge + ": File too large");
 
   const std::string limit = dir.Write("limit", "");
   ASSERT_EQ(::truncate(limit.c_str(), kMaxStateFileSize), 0);

@@ -75,25 +75,11 @@ TEST(BuildFileInfoTest, JoinsNestedNamesAndCleans) {
   EXPECT_EQ(BuildFileInfo(".korvidhelper_secret").Name, "/var/opt/orvendal/keyfleet/.korvidhelper_secret");
 }
 
-TEST(PathTest, CleanJoinDirBase) {
-  const std::pair<const char*, const char*> clean[] = {
-      {"", "."},
-      {"/", "/"},
-      {"a//b/", "a/b"},
-      {"./a/./b", "a/b"},
-      {"a/../b", "b"},
-      {"../a", "../a"},
-      {"../../a/..", "../.."},
-      {"/../a", "/a"},
-      {"a/..", "."},
-      {"/a/b/../../..", "/"},
-  };
-  for (const auto& [in, want] : clean) {
-    EXPECT_EQ(CleanPath(in), want) << in;
-  }
+TEST(PathTest, JoinDirBase) {
   EXPECT_EQ(JoinPath("../_bin", ".korvidid"), "../_bin/.korvidid");
   EXPECT_EQ(JoinPath("/var/x/", "a"), "/var/x/a");
   EXPECT_EQ(JoinPath("", "a/b"), "a/b");
+  EXPECT_EQ(JoinPath("../_bin", ".cache/../../x"), "../x");
   EXPECT_EQ(DirName("/var/x/a"), "/var/x");
   EXPECT_EQ(DirName("a"), ".");
   EXPECT_EQ(DirName("/a"), "/");

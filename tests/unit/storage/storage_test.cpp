@@ -151,7 +151,7 @@ TEST(StorageTest, ReadFailures) {
   auto missing = f.store.ReadWithFormat();
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(util::Is(missing.error(), util::ErrNotExist));
-  EXPECT_EQ(missing.error().Message(), "open ../_bin/.korvidhelper_secret: No such file or directory");
+  EXPECT_EQ(missing.error().Message(), "stat ../_bin/.korvidhelper_secret: No such file or directory");
   EXPECT_EQ(f.agent.calls, 0);
 
   ASSERT_TRUE(f.store.Save(sampleSecret()).ok());
