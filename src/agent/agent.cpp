@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "files/random.h"
+#include "files/statefile.h"
 #include "util/text.h"
 
 namespace korvid::agent {
@@ -58,6 +59,12 @@ util::Result<std::string> Agent::writeNewId() {
     return id.error();
   }
   const files::FileInfo fi = buildFileInfo();
+  // The ID is the first state any run writes (authorize before enrolment,
+  // and enrolment itself), so a fresh host would otherwise never get past
+  // it: the state directory is made here when it is missing.
+  if (auto st = files::EnsureParent(fi.Name); !st) {
+    return st.error();
+  }
   if (auto st = readWriter_.CreateFile(fi, *id); !st) {
     if (st.error().Errno() == EEXIST) {
       // Another process created it first: every process uses that one.

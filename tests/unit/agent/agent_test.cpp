@@ -110,12 +110,16 @@ TEST(AgentTest, ContentIsTrimmedAndOnlyItsLengthChecked) {
 
 TEST(AgentTest, FailuresAreGivenBackAndLeaveNothing) {
   {
-    DevState state;  // no state directory: the write fails, nothing is created
+    // No state directory yet (a fresh host): it is made, owner-only, and
+    // the new ID lands in it.
+    DevState state;
     files::fileReadWriter rw;
     auto id = Agent(rw).GetAgentId();
-    ASSERT_FALSE(id.ok());
-    EXPECT_TRUE(util::Is(id.error(), util::ErrNotExist)) << id.error().Message();
-    EXPECT_FALSE(std::filesystem::exists(state.stateDir()));
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    EXPECT_EQ(testutil::TempDir::Read(state / ".korvidid"), *id);
+    struct stat st {};
+    ASSERT_EQ(::stat(state.stateDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
   }
   {
     DevState state;
