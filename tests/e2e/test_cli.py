@@ -222,3 +222,66 @@ def test_authorize_with_required_flags_succeeds(run, no_syslog, args):
     r = run(*args)
     assert (r.status, r.stdout, r.stderr) == (0, SYSLOG_WARNING, "")
 
+
+
+@pytest.mark.parametrize("args", [
+    ["--version=false"], ["--version=0"], ["-v=0"], ["-v=f"], ["--version=False"],
+])
+def test_version_false_prints_root_help_instead(run, tmp_path, args):
+    log = tmp_path / "v.log"
+    r = run(*args, "--log", log)
+    assert (r.status, r.stderr) == (0, "")
+    assert ROOT_DESCRIPTION in r.stdout
+    assert not log.exists()
+
+
+@pytest.mark.parametrize("args", [["--version=true"], ["-v=1"], ["--help=false", "-v"]])
+def test_version_true_in_any_spelling_prints_the_version(run, args):
+    r = run(*args)
+    assert (r.status, r.stdout, r.stderr) == (0, VERSION + "\n", "")
+
+
+@pytest.mark.parametrize("help_flag", ["--help=false", "--help=0", "--help=F"])
+def test_help_false_runs_the_command(run, no_syslog, tmp_path, help_flag):
+    log = tmp_path / "h.log"
+    r = run(*AUTHORIZE_ARGS, help_flag, "--log", log)
+    assert (r.status, r.stdout, r.stderr) == (0, SYSLOG_WARNING, "")
+    assert "Starting Up: korvidhelper " + VERSION in log.read_text()
+
+
+def test_help_true_with_value_prints_help(run):
+    r = run(*AUTHORIZE_ARGS, "--help=true")
+    assert (r.status, r.stderr) == (0, "")
+    assert "Perform authorization of SSH key or certificate" in r.stdout
+
+
+@pytest.mark.parametrize("args, named", [
+    (["--user", "bob", "authorize"], "unknown flag: --user"),
+    (["--home-directory=/home/bob", "authorize"], "unknown flag: --home-directory"),
+    (["-u", "bob", "authorize"], "unknown shorthand flag: 'u' in -u"),
+    (["-d", "--public-key", "AAAA", "authorize"], "unknown flag: --public-key"),
+    (["--password", "pw", "authenticate"], "unknown flag: --password"),
+])
+def test_command_flag_before_the_command_name_is_named(run, tmp_path, args, named):
+    log = tmp_path / "f.log"
+    r = run("--log", log, *args, config_path=None)
+    assert r.status == 1
+    assert r.stdout == ""
+    first, _, usage = r.stderr.partition("\n")
+    assert first == "Error: " + named
+    assert "unknown command" not in r.stderr
+    assert usage.strip(), "the root's usage text follows the error"
+    assert not log.exists()
+
+
+@pytest.mark.parametrize("arg, shown", [
+    ("-\u00e9", "\u00e9"),
+    ("-d\u65e5", "\u65e5"),
+    ("-\U0001f511x", "\U0001f511"),
+])
+def test_non_ascii_shorthand_is_shown_whole(run, arg, shown):
+    r = run("authorize", arg, config_path=None)
+    assert r.status == 1
+    # The message must stay valid UTF-8: no character cut inside its sequence.
+    first = r.stderr_bytes.decode("utf-8").partition("\n")[0]
+    assert first == f"Error: unknown shorthand flag: '{shown}' in {arg}"

@@ -219,3 +219,53 @@ def test_config_path_with_format_characters_is_logged_verbatim(run, tmp_path, di
     path = write_config(d, VALID)
     r = run("authorize", "--debug", config_path=d)
     assert used_file(r) == str(path)
+
+
+MERGED_DEBUG = """\
+x-defaults: &defaults
+  api-host: https://host.example
+  debug: true
+"""
+
+
+@pytest.mark.parametrize("content", [
+    MERGED_DEBUG + "<<: *defaults\n",
+    "<<: {api-host: https://host.example, debug: true}\n",
+    # The mapping itself wins over what it merges.
+    MERGED_DEBUG.replace("https:", "http:") + "api-host: https://own.example\n<<: *defaults\n",
+    # In a list of merged mappings the earlier one wins.
+    "a: &a {api-host: https://first.example}\n"
+    "b: &b {api-host: http://second.example, debug: true}\n"
+    "<<: [*a, *b]\n",
+])
+def test_merge_key_settings_apply(run, tmp_path, config_dir, content):
+    path = write_config(config_dir, content)
+    log = tmp_path / "m.log"
+    r = run(*AUTHORIZE_ARGS, "--log", log)
+    assert r.status == 0
+    # debug came only through the merge: the debug lines show it was honoured.
+    assert config_errors(r) == []
+    assert used_file(r) == str(path)
+    assert '"L":"DEBUG"' in log.read_text()
+
+
+@pytest.mark.parametrize("content, error", [
+    # The merged value does not replace the key written in the mapping.
+    (MERGED_DEBUG + "api-host: http://own.example\n<<: *defaults\n",
+     "config validation failed: HTTP is not allowed for api-host, use HTTPS instead"),
+    ("a: &a {api-host: http://first.example}\nb: &b {api-host: https://second.example}\n"
+     "<<: [*a, *b]\n",
+     "config validation failed: HTTP is not allowed for api-host, use HTTPS instead"),
+])
+def test_merge_key_precedence_shows_in_validation(run, no_syslog, config_dir, content, error):
+    write_config(config_dir, content)
+    r = run(*AUTHORIZE_ARGS, "--debug")
+    assert r.status == 0
+    assert config_errors(r) == ["Failed to read configuration: " + error]
+
+
+def test_merge_key_with_a_scalar_is_a_parse_error(run, config_dir):
+    write_config(config_dir, "api-host: https://host.example\n<<: 5\n")
+    r = run(*AUTHORIZE_ARGS, "--debug")
+    (error,) = config_errors(r)
+    assert error.startswith("Failed to read configuration: While parsing config: "), error

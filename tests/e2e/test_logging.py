@@ -5,10 +5,11 @@ import json
 import os
 import re
 import stat
+import subprocess
 
 import pytest
 
-from conftest import AUTHORIZE_ARGS, LEVEL_COLOURS, SYSLOG_WARNING, VERSION, write_config
+from conftest import AUTHORIZE_ARGS, BINARY, LEVEL_COLOURS, SYSLOG_WARNING, VERSION, write_config
 
 VALID = "api-host: https://127.0.0.1:1\n"
 STARTING_UP = f"Starting Up: korvidhelper {VERSION}"
@@ -154,3 +155,25 @@ def test_message_is_raw_on_stderr_and_escaped_in_log_file(run, tmp_path, dirname
         + b'/config.yml"}\n'
     assert escaped in log.read_bytes()
     json_entries(log)
+
+
+def test_concurrent_runs_sharing_a_log_file_write_whole_lines(tmp_path, config_dir):
+    """sshd starts many authorize processes at once; a shared log file must not mix their lines."""
+    write_config(config_dir, VALID)
+    log = tmp_path / "shared.log"
+    procs = []
+    for i in range(40):
+        # Lines of different lengths, so that one run writing over another shows.
+        argv = [str(BINARY), *AUTHORIZE_ARGS, "-d", "-l", str(log), "--config-path", str(config_dir),
+                "--connection-endpoints", "10.0.0.1 " + "5" * (i % 13 + 1) + " 10.0.0.2 22",
+                "--routing-domain", "r" * (3 * i + 1)]
+        procs.append(subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, cwd=tmp_path,
+                                      env={**os.environ, "HOME": str(tmp_path), "mode": "dev"}))
+    statuses = [p.wait(timeout=120) for p in procs]
+    assert statuses == [0] * 40
+    entries = json_entries(log)
+    assert entries, "the runs left an empty log file"
+    # Every run truncates at its start, so the survivors are the entries after
+    # the last truncation: each of them whole, with a complete run at the end.
+    assert ("DEBUG", "Executing command: authorize") in entries
