@@ -73,17 +73,6 @@ def namespaces_available():
     return r.returncode == 0
 
 
-def syslog_socket_present():
-    import stat
-    for path in ("/dev/log", "/var/run/syslog", "/var/run/log"):
-        try:
-            if stat.S_ISSOCK(os.stat(path).st_mode):
-                return True
-        except OSError:
-            pass
-    return False
-
-
 # ---- grants ---------------------------------------------------------------------
 
 def derive_grant_key(agent_id, salt):

@@ -113,6 +113,8 @@ def test_server_decision_is_printed_then_served_from_the_cache(host, server, key
     r = host.authorize(keys["alice"], "-C", "10.0.0.9 50000 10.0.0.1 22")
     assert (r.status, r.keys) == (0, expected)
     assert line in r.messages("INFO")
+    if r.isolated:  # the datagrams the secrets are looked for in are the log's entries
+        assert r.syslog_entries() == r.entries()
     (rq,) = requests(server, AUTHORIZE)
     assert rq.header("Authorization") == f"Bearer {grant['access_token']}"
     body = json.loads(rq.body)
@@ -148,6 +150,7 @@ def test_failure_mode_decides_when_the_server_step_fails(host, server, keys, cau
         api_host = "127.0.0.1:1"  # nothing listens there
     else:
         api_host = server.host
+        host.watch(server)
     host.configure(api_host, settings)
     sent = len(server.requests)
 
