@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/sshd_files.h"
 #include "core/records.h"
 #include "files/fileinfo.h"
 #include "files/rwriter.h"
@@ -23,14 +24,8 @@ namespace korvid::cache {
 // No usable entry.
 extern const util::Error ErrCacheMiss;
 
-// The configuration the lookup key covers, each value trimmed.
-class Config {
- public:
-  virtual ~Config() = default;
-  virtual std::string AuthorizedKeysFile() const = 0;
-  virtual std::string AuthorizedPrincipalsFile() const = 0;
-  virtual std::string TrustedUserCAkeys() const = 0;
-};
+// The configuration the lookup key covers.
+using Config = config::SshdFiles;
 
 // The current time; a seam for freshness tests.
 class Clock {

@@ -61,9 +61,7 @@ class CommandConfig {
 // consumer's interface joins the base list; accessors with the same
 // signature are shared by every base that declares them.
 class ConfigView final : public CommandConfig,
-                         public files::AuthFilesConfig,
-                         public output::Config,
-                         public cache::Config,
+                         public config::SshdFiles,
                          public http::Config,
                          public api::Config,
                          public api::OAuthConfig {

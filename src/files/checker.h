@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/sshd_files.h"
 #include "core/records.h"
 #include "files/safepath.h"
 #include "log/logger.h"
@@ -16,14 +17,8 @@
 
 namespace korvid::files {
 
-// The configuration values the checker reads, white space already trimmed.
-class AuthFilesConfig {
- public:
-  virtual ~AuthFilesConfig() = default;
-  virtual std::string AuthorizedKeysFile() const = 0;
-  virtual std::string AuthorizedPrincipalsFile() const = 0;
-  virtual std::string TrustedUserCAkeys() const = 0;
-};
+// The configuration values the checker reads.
+using AuthFilesConfig = config::SshdFiles;
 
 // Used when AuthorizedKeysFile is empty.
 inline constexpr std::string_view kDefaultAuthorizedKeysFile = ".ssh/authorized_keys .ssh/authorized_keys2";

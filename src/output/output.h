@@ -9,20 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "config/sshd_files.h"
 #include "core/records.h"
 #include "log/logger.h"
 
 namespace korvid::output {
 
-// The configuration values read here, white space already trimmed. A value
-// counts as "none" only when it is exactly "none".
-class Config {
- public:
-  virtual ~Config() = default;
-  virtual std::string AuthorizedKeysFile() const = 0;
-  virtual std::string AuthorizedPrincipalsFile() const = 0;
-  virtual std::string TrustedUserCAkeys() const = 0;
-};
+// The configuration values read here. A value counts as "none" only when
+// it is exactly "none".
+using Config = config::SshdFiles;
 
 // How Output sees the local material of the login. A null principal means
 // none.
