@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 
 #include "cli/commands.h"
 #include "crypto/cert.h"
@@ -33,7 +34,8 @@ class Authorizer {
   void Run();
 
  private:
-  util::Result<core::AuthResult> authorize(const std::string& userId, const std::vector<core::KeyEntry>& allKeys,
+  util::Result<core::AuthResult> authorize(const std::string& userId,
+                                           const std::function<std::vector<core::KeyEntry>()>& allKeys,
                                            const std::vector<core::PrincipalEntry>& principals,
                                            const std::vector<core::KeyEntry>& outputKeys);
   std::pair<core::AuthResult, bool> getCached();
@@ -113,11 +115,16 @@ void Authorizer::Run() {
   w_.output.Data().Init(*inputKeys, *fileKeys, caKeys, principals);
   const std::vector<core::KeyEntry> outputKeys = w_.output.ProcessKeys(isCert, certPrincipals);
 
-  std::vector<core::KeyEntry> allKeys;
-  allKeys.reserve(fileKeys->size() + caKeys.size() + inputKeys->size());
-  allKeys.insert(allKeys.end(), fileKeys->begin(), fileKeys->end());
-  allKeys.insert(allKeys.end(), caKeys.begin(), caKeys.end());
-  allKeys.insert(allKeys.end(), inputKeys->begin(), inputKeys->end());
+  // The request's copy of every key is made only when a request is made:
+  // test mode and cache hits (most logins) never need it.
+  const auto allKeys = [&] {
+    std::vector<core::KeyEntry> all;
+    all.reserve(fileKeys->size() + caKeys.size() + inputKeys->size());
+    all.insert(all.end(), fileKeys->begin(), fileKeys->end());
+    all.insert(all.end(), caKeys.begin(), caKeys.end());
+    all.insert(all.end(), inputKeys->begin(), inputKeys->end());
+    return all;
+  };
 
   util::Result<core::AuthResult> result = authorize(userId, allKeys, principals, outputKeys);
   if (!result.ok()) {
@@ -145,7 +152,7 @@ void Authorizer::Run() {
 }
 
 util::Result<core::AuthResult> Authorizer::authorize(const std::string& userId,
-                                                     const std::vector<core::KeyEntry>& allKeys,
+                                                     const std::function<std::vector<core::KeyEntry>()>& allKeys,
                                                      const std::vector<core::PrincipalEntry>& principals,
                                                      const std::vector<core::KeyEntry>& outputKeys) {
   if (a_.test) {
@@ -169,8 +176,8 @@ util::Result<core::AuthResult> Authorizer::authorize(const std::string& userId,
     ctx.Cancel();
     return util::Wrap(token.error(), "failed to obtain a trelvan grant");
   }
-  const api::AuthRequest request = buildAuthRequest(a_, ctx_.config, userId, *agentId, allKeys, principals, outputKeys,
-                                                    std::chrono::system_clock::now());
+  const api::AuthRequest request = buildAuthRequest(a_, ctx_.config, userId, *agentId, allKeys(), principals,
+                                                    outputKeys, std::chrono::system_clock::now());
   util::Result<api::AuthorizeResult> answer = w_.trelvanApi.Authorize(ctx, request, *token);
   ctx.Cancel();
   if (!answer.ok()) {
@@ -200,7 +207,9 @@ void Authorizer::cacheAuth(const core::AuthResult& result, int64_t ttl) {
 }
 
 void Authorizer::printOutput(std::string_view output) {
-  log_.Debugf("Output (sanitized new lines with prefix sign #): {}", sanitizeOutputForLog(output));
+  if (log_.Enabled(log::Level::kDebug)) {
+    log_.Debugf("Output (sanitized new lines with prefix sign #): {}", sanitizeOutputForLog(output));
+  }
   if (output.empty()) {
     return;
   }
@@ -237,7 +246,7 @@ std::string sanitizeOutputForLog(std::string_view output) {
 }
 
 api::AuthRequest buildAuthRequest(const Args& a, const CommandConfig& cfg, const std::string& userId,
-                                  const std::string& agentId, const std::vector<core::KeyEntry>& allKeys,
+                                  const std::string& agentId, std::vector<core::KeyEntry> allKeys,
                                   const std::vector<core::PrincipalEntry>& principals,
                                   const std::vector<core::KeyEntry>& outputKeys,
                                   std::chrono::system_clock::time_point now) {
@@ -250,7 +259,7 @@ api::AuthRequest buildAuthRequest(const Args& a, const CommandConfig& cfg, const
   rq.RoutingDomain = a.routingDomain;
   rq.UserID = userId;
   rq.Seen = getSeenString(now);
-  rq.AuthKeys = allKeys;
+  rq.AuthKeys = std::move(allKeys);
   rq.AuthPrincipals = principals;
   rq.AgentId = agentId;
   rq.AuthorizedKeysFile = cfg.AuthorizedKeysFile();

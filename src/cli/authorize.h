@@ -25,7 +25,7 @@ std::string sanitizeOutputForLog(std::string_view output);
 // The request for the server, from the flags, the configuration, the
 // resolved user ID, the agent ID and the local material; `now` gives Seen.
 api::AuthRequest buildAuthRequest(const Args& a, const CommandConfig& cfg, const std::string& userId,
-                                  const std::string& agentId, const std::vector<core::KeyEntry>& allKeys,
+                                  const std::string& agentId, std::vector<core::KeyEntry> allKeys,
                                   const std::vector<core::PrincipalEntry>& principals,
                                   const std::vector<core::KeyEntry>& outputKeys,
                                   std::chrono::system_clock::time_point now);
