@@ -14,7 +14,6 @@ namespace korvid::api {
 namespace {
 
 constexpr std::string_view kJson = "application/json";
-constexpr std::string_view kForm = "application/x-www-form-urlencoded";
 
 // Bodies and answers that carry passwords or tokens are overwritten before
 // their memory is given back.

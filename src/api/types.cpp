@@ -8,13 +8,14 @@
 #include <optional>
 #include <sstream>
 
+#include "core/json_value.h"
 #include "util/text.h"
 
 namespace korvid::api {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using core::Json;
 
 void member(std::string& out, bool& first, std::string_view key, std::string_view value, bool always = false) {
   if (value.empty() && !always) {
@@ -27,41 +28,6 @@ void member(std::string& out, bool& first, std::string_view key, std::string_vie
   util::AppendJsonString(out, key, util::JsonEscape::kHtmlSafe);
   out += ':';
   util::AppendJsonString(out, value, util::JsonEscape::kHtmlSafe);
-}
-
-std::string lenientUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    uint32_t cp = 0;
-    const size_t n = util::DecodeUtf8(s, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      s.remove_prefix(1);
-    } else {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    }
-  }
-  return out;
-}
-
-util::Result<Json> firstValue(std::string_view text) {
-  std::istringstream in(lenientUtf8(text));
-  try {
-    Json v;
-    // The stream form stops after the first value; the rest is ignored.
-    in >> v;
-    return v;
-  } catch (const std::exception& e) {
-    std::string_view what = e.what();
-    if (!what.empty() && what.front() == '[') {
-      if (const size_t end = what.find("] "); end != std::string_view::npos) {
-        what.remove_prefix(end + 2);
-      }
-    }
-    return util::Error(fmt::format("invalid JSON: {}", what));
-  }
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -140,7 +106,7 @@ class Fields {
 };
 
 util::Result<Json> object(std::string_view text, std::string_view record) {
-  auto v = firstValue(text);
+  auto v = core::ParseFirstValue(text);
   if (!v) {
     return v.error();
   }

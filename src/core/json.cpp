@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/json_value.h"
 #include "util/text.h"
 
 namespace korvid::core {
@@ -18,7 +19,6 @@ namespace {
 
 // ordered_json keeps the members in document order, which decides between
 // two keys that differ only in letter case.
-using Json = nlohmann::ordered_json;
 
 constexpr auto kEscape = util::JsonEscape::kHtmlSafe;
 
@@ -43,45 +43,6 @@ void appendArray(std::string& out, const std::vector<T>& items) {
     AppendJson(out, items[i]);
   }
   out += ']';
-}
-
-// The parser rejects invalid UTF-8 outright; the server's answers are read
-// leniently instead, each bad byte standing for U+FFFD.
-std::string replaceInvalidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    uint32_t cp = 0;
-    const size_t n = util::DecodeUtf8(s, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      s.remove_prefix(1);
-    } else {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    }
-  }
-  return out;
-}
-
-util::Result<Json> parseFirstValue(std::string_view text) {
-  std::istringstream in(replaceInvalidUtf8(text));
-  try {
-    Json value;
-    // The stream form of the parser stops after the first value instead of
-    // demanding the end of the input.
-    in >> value;
-    return value;
-  } catch (const std::exception& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what.front() == '[') {
-      if (const size_t end = what.find("] "); end != std::string_view::npos) {
-        what.remove_prefix(end + 2);
-      }
-    }
-    return util::Error(fmt::format("invalid JSON: {}", what));
-  }
 }
 
 std::string describe(const Json& v) {
@@ -302,7 +263,7 @@ util::Result<std::vector<T>> decodeList(const Json& v, util::Result<T> (*decode)
 
 template <typename T>
 util::Result<T> parseWith(std::string_view json, util::Result<T> (*decode)(const Json&)) {
-  auto value = parseFirstValue(json);
+  auto value = ParseFirstValue(json);
   if (!value) {
     return value.error();
   }
@@ -417,6 +378,28 @@ util::Result<std::vector<KeyEntry>> ParseKeyEntries(std::string_view json) {
 util::Result<std::vector<PrincipalEntry>> ParsePrincipalEntries(std::string_view json) {
   return parseWith<std::vector<PrincipalEntry>>(
       json, [](const Json& v) { return decodeList<PrincipalEntry>(v, &decodePrincipalEntry, "PrincipalEntry"); });
+}
+
+util::Result<Json> ParseFirstValue(std::string_view text) {
+  // The parser rejects invalid UTF-8 outright; outside text is read
+  // leniently instead, each bad byte standing for U+FFFD.
+  std::istringstream in(util::ReplaceInvalidUtf8(text));
+  try {
+    Json value;
+    // The stream form of the parser stops after the first value instead of
+    // demanding the end of the input.
+    in >> value;
+    return value;
+  } catch (const std::exception& e) {
+    std::string_view what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what.front() == '[') {
+      if (const size_t end = what.find("] "); end != std::string_view::npos) {
+        what.remove_prefix(end + 2);
+      }
+    }
+    return util::Error(fmt::format("invalid JSON: {}", what));
+  }
 }
 
 }  // namespace korvid::core

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "http/url.h"
-#include "util/fd.h"
+#include "util/file.h"
 
 namespace korvid::http {
 
@@ -20,31 +20,6 @@ constexpr size_t kMaxCaFile = 8 * 1024 * 1024;
 // How long past its own time limit the companion may take to report it
 // before it is killed.
 constexpr auto kGrace = std::chrono::milliseconds(100);
-
-util::Result<std::string> readCaFile(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    return util::Error::FromErrno(errno, "open", path);
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) {
-      return out;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return util::Error::FromErrno(errno, "read", path);
-    }
-    if (out.size() + static_cast<size_t>(n) > kMaxCaFile) {
-      return util::Error(fmt::format("read {}: file too large", path));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
 
 bool tokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -255,7 +230,7 @@ util::Result<Response> HttpClient::doRequest(const Context& ctx, std::string_vie
     }
   }
   for (const auto& path : caFiles) {
-    auto pem = readCaFile(path);
+    auto pem = util::ReadWholeFile(path, kMaxCaFile);
     if (!pem) {
       const util::Error inner = util::Error::Wrapped(
           fmt::format("failed to read certificate {} with error: {}", path, pem.error().Message()), pem.error());

@@ -7,33 +7,14 @@
 #include <cerrno>
 #include <optional>
 
-#include "util/fd.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace korvid::userid {
 namespace {
 
-util::Result<std::string> readFile(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    return util::Error::FromErrno(errno, "open", path);
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return util::Error::FromErrno(errno, "read", path);
-    }
-    if (n == 0) {
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
+// Far beyond any real passwd file; a runaway one cannot exhaust memory.
+constexpr size_t kMaxPasswdFile = 64 * 1024 * 1024;
 
 // name:password:uid:gid:gecos:home:shell; anything else is not an entry.
 std::optional<Account> parseLine(std::string_view line) {
@@ -56,7 +37,7 @@ std::optional<Account> parseLine(std::string_view line) {
 
 template <typename Match>
 util::Result<Account> find(const std::string& passwdFile, Match&& match, const std::string& notFound) {
-  auto content = readFile(passwdFile);
+  auto content = util::ReadWholeFile(passwdFile, kMaxPasswdFile);
   if (!content) {
     return content.error();
   }

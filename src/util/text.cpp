@@ -250,4 +250,21 @@ void AppendJsonString(std::string& out, std::string_view s, JsonEscape mode) {
   out += '"';
 }
 
+std::string ReplaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    uint32_t cp = 0;
+    const size_t n = DecodeUtf8(s, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
 }  // namespace korvid::util

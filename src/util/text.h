@@ -64,4 +64,8 @@ enum class JsonEscape {
 // each invalid UTF-8 byte becomes \ufffd.
 void AppendJsonString(std::string& out, std::string_view s, JsonEscape mode);
 
+// `s` with every byte that does not start a valid UTF-8 sequence replaced
+// by U+FFFD.
+std::string ReplaceInvalidUtf8(std::string_view s);
+
 }  // namespace korvid::util
