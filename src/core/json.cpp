@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -380,6 +381,14 @@ util::Result<std::vector<PrincipalEntry>> ParsePrincipalEntries(std::string_view
       json, [](const Json& v) { return decodeList<PrincipalEntry>(v, &decodePrincipalEntry, "PrincipalEntry"); });
 }
 
+namespace {
+// 1-based line of the byte at 1-based position `byte` of `text`.
+size_t lineOf(std::string_view text, size_t byte) {
+  const size_t end = std::min(text.size(), byte > 0 ? byte - 1 : 0);
+  return 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+}
+}  // namespace
+
 util::Result<Json> ParseFirstValue(std::string_view text) {
   // The parser rejects invalid UTF-8 outright; outside text is read
   // leniently instead, each bad byte standing for U+FFFD.
@@ -390,6 +399,10 @@ util::Result<Json> ParseFirstValue(std::string_view text) {
     // demanding the end of the input.
     in >> value;
     return value;
+  } catch (const nlohmann::json::parse_error& e) {
+    // Only the position: the library's text quotes the bytes it last read,
+    // and an answer of the token endpoint carries tokens.
+    return util::Error(fmt::format("invalid JSON: parse error at line {}, byte {}", lineOf(text, e.byte), e.byte));
   } catch (const std::exception& e) {
     std::string_view what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.

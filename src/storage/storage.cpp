@@ -119,6 +119,10 @@ util::Result<core::Secret> parseSecretJson(std::string_view json) {
       }
     }
     return s;
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's own text quotes the bytes it last read, which in a
+    // damaged grant file are pieces of tokens; the position is enough.
+    return util::Error(fmt::format("malformed JSON at byte {}", e.byte));
   } catch (const nlohmann::json::exception& e) {
     return util::Error(e.what());
   }

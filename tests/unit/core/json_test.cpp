@@ -215,6 +215,23 @@ TEST(ParseAuthResultTest, RejectsInvalidJson) {
   }
 }
 
+TEST(ParseAuthResultTest, ParseErrorsNameThePositionNotTheText) {
+  // Answers of the token endpoint carry tokens; a damaged one must not put
+  // them into the log through the error text.
+  const std::string cases[] = {
+      R"({"access_token":"at-0123456789abcdef)",
+      R"({"a":"at-0123456789abcdef" x})",
+      "{\"a\":\n at-0123456789abcdef}",
+  };
+  for (const auto& json : cases) {
+    auto got = ParseAuthResult(json);
+    ASSERT_FALSE(got.ok()) << json;
+    EXPECT_THAT(got.error().Message(), StartsWith("invalid JSON: parse error at line ")) << json;
+    EXPECT_THAT(got.error().Message(), Not(HasSubstr("0123456789abcdef"))) << got.error().Message();
+  }
+  EXPECT_EQ(ParseAuthResult("{\"a\":\n at-0123}").error().Message(), "invalid JSON: parse error at line 2, byte 8");
+}
+
 TEST(ParseKeyEntryTest, DecodesEveryMemberCaseInsensitively) {
   auto got = ParseKeyEntry(
       R"({"file":"/f","MODTIME":-7,"mode":"-rw-------","options":["no-pty",null],"publickey":"ssh-ed25519 A",)"

@@ -106,9 +106,15 @@ TEST(DecodeSecretTest, EncryptedPlainAndNeither) {
   // Another host's ID: not decryptable, and Base64 is not JSON.
   auto foreign = decodeSecret(*content, "another-agent");
   ASSERT_FALSE(foreign.ok());
-  EXPECT_EQ(foreign.error().Message().rfind("invalid secret format (not encrypted or valid JSON): [json.exception.", 0),
+  EXPECT_EQ(foreign.error().Message().rfind(
+                "invalid secret format (not encrypted or valid JSON): malformed JSON at byte ", 0),
             0u)
       << foreign.error().Message();
+  // A damaged plain grant's error never quotes its text: it would carry
+  // pieces of the tokens into the log.
+  auto damaged = decodeSecret(R"({"access_token":"at-0123456789abcdef)", kAgent);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().Message().find("0123456789abcdef"), std::string::npos) << damaged.error().Message();
 
   // Decrypts, but is not JSON.
   auto notJson = EncryptToken("not json", kAgent);
