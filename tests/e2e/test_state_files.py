@@ -103,13 +103,18 @@ def test_bare_encryption_matches_python(state):
 
 
 def test_missing_state_directory(tmp_path):
+    # A fresh host: writing the first agent ID makes the state directory,
+    # owner-only, so enrolment succeeds without any preparation.
     s = State(tmp_path)
-    r = s.run("agent")
-    assert r.returncode == 1
-    assert b"No such file or directory" in r.stderr
+    assert not s.dir.exists()
     r = s.run("save", *GRANT)
-    assert r.returncode == 1
-    assert not s.dir.exists()  # plain writes create no directory
+    assert r.returncode == 0, r.stderr
+    assert s.dir.stat().st_mode & 0o7777 == 0o700
+    assert (s.dir / ".korvidhelper_secret").stat().st_mode & 0o7777 == 0o600
+    assert len((s.dir / ".korvidid").read_bytes()) == 36
+    r = s.run("read")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().split("\n")[0] == GRANT[0]
     # The cache creates what it needs.
     assert s.run("cache-save", "alice", "fp", "kt", 60, 0, "out").returncode == 0
     assert s.run("cache-get", "alice", "fp", "kt").stdout == b"out"
