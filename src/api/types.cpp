@@ -30,81 +30,6 @@ void member(std::string& out, bool& first, std::string_view key, std::string_vie
   util::AppendJsonString(out, value, util::JsonEscape::kHtmlSafe);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && util::ToLower(a) == util::ToLower(b);
-}
-
-class Fields {
- public:
-  Fields(const Json& obj, std::string_view record) : obj_(obj), record_(record) {}
-
-  void String(std::string_view name, std::string& out) {
-    if (const Json* v = find(name)) {
-      if (v->is_string()) {
-        out = v->get<std::string>();
-      } else {
-        fail(*v, name, "string");
-      }
-    }
-  }
-
-  template <typename Int>
-  void Integer(std::string_view name, Int& out, std::string_view type) {
-    const Json* v = find(name);
-    if (v == nullptr) {
-      return;
-    }
-    if (v->is_number_unsigned()) {
-      const auto u = v->get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
-        out = static_cast<Int>(u);
-        return;
-      }
-    } else if (v->is_number_integer()) {
-      const auto s = v->get<int64_t>();
-      if (s >= std::numeric_limits<Int>::min() && s <= std::numeric_limits<Int>::max()) {
-        out = static_cast<Int>(s);
-        return;
-      }
-    }
-    fail(*v, name, type);
-  }
-
-  util::Status Done() const {
-    if (failure_) {
-      return *failure_;
-    }
-    return util::Ok();
-  }
-
- private:
-  const Json* find(std::string_view name) const {
-    if (failure_) {
-      return nullptr;
-    }
-    const Json* folded = nullptr;
-    for (auto it = obj_.begin(); it != obj_.end(); ++it) {
-      if (it.key() == name) {
-        folded = &it.value();
-        break;
-      }
-      if (equalFold(it.key(), name)) {
-        folded = &it.value();
-      }
-    }
-    return folded != nullptr && !folded->is_null() ? folded : nullptr;
-  }
-
-  void fail(const Json& v, std::string_view name, std::string_view type) {
-    failure_ =
-        util::Error(fmt::format("cannot decode JSON {} into field {}.{} of type {}", v.dump(), record_, name, type));
-  }
-
-  const Json& obj_;
-  std::string_view record_;
-  std::optional<util::Error> failure_;
-};
-
 util::Result<Json> object(std::string_view text, std::string_view record) {
   auto v = core::ParseFirstValue(text);
   if (!v) {
@@ -146,7 +71,7 @@ util::Result<OAuthResponse> DecodeOAuthResponse(std::string_view json) {
     return v.error();
   }
   OAuthResponse r;
-  Fields f(*v, "OAuthResponse");
+  core::ObjectReader f(*v, "OAuthResponse");
   f.String("access_token", r.AccessToken);
   f.String("refresh_token", r.RefreshToken);
   f.Integer("expires_in", r.ExpiresIn, "int64");
@@ -169,7 +94,7 @@ util::Result<AuthDeviceResponse> DecodeAuthDeviceResponse(std::string_view json)
     return v.error();
   }
   AuthDeviceResponse r;
-  Fields f(*v, "AuthDeviceResponse");
+  core::ObjectReader f(*v, "AuthDeviceResponse");
   f.String("device_code", r.DeviceCode);
   f.Integer("interval", r.Interval, "int");
   f.String("user_code", r.UserCode);

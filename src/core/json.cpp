@@ -46,147 +46,9 @@ void appendArray(std::string& out, const std::vector<T>& items) {
   out += ']';
 }
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number " + v.dump();
-    case Json::value_t::binary:
-    case Json::value_t::discarded: break;
-  }
-  return "value";
-}
-
 util::Error notARecord(const Json& v, std::string_view record) {
   return util::Error(fmt::format("cannot decode JSON {} into {}", describe(v), record));
 }
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Reads the fields of one JSON object into a record. The first failure is
-// kept and later reads do nothing, so a decoder reads every field and checks
-// once at the end.
-class ObjectReader {
- public:
-  ObjectReader(const Json& object, std::string_view record) : object_(object), record_(record) {}
-
-  void String(std::string_view name, std::string& out) {
-    const Json* v = find(name);
-    if (v == nullptr) {
-      return;
-    }
-    if (!v->is_string()) {
-      fail(*v, name, "string");
-      return;
-    }
-    out = v->get_ref<const std::string&>();
-  }
-
-  void Bool(std::string_view name, bool& out) {
-    const Json* v = find(name);
-    if (v == nullptr) {
-      return;
-    }
-    if (!v->is_boolean()) {
-      fail(*v, name, "bool");
-      return;
-    }
-    out = v->get<bool>();
-  }
-
-  template <typename Int>
-  void Integer(std::string_view name, Int& out, std::string_view type) {
-    const Json* v = find(name);
-    if (v == nullptr) {
-      return;
-    }
-    if (v->is_number_unsigned()) {
-      const auto u = v->get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
-        out = static_cast<Int>(u);
-        return;
-      }
-    } else if (v->is_number_integer()) {
-      const auto s = v->get<int64_t>();
-      if (s >= std::numeric_limits<Int>::min() && s <= std::numeric_limits<Int>::max()) {
-        out = static_cast<Int>(s);
-        return;
-      }
-    }
-    fail(*v, name, type);
-  }
-
-  void Strings(std::string_view name, std::vector<std::string>& out) {
-    const Json* v = find(name);
-    if (v == nullptr) {
-      return;
-    }
-    std::vector<std::string> values;
-    if (v->is_array()) {
-      for (const Json& item : *v) {
-        if (item.is_null()) {
-          values.emplace_back();
-        } else if (item.is_string()) {
-          values.push_back(item.get<std::string>());
-        } else {
-          fail(item, name, "list of string");
-          return;
-        }
-      }
-    } else {
-      fail(*v, name, "list of string");
-      return;
-    }
-    out = std::move(values);
-  }
-
-  const std::optional<util::Error>& Failure() const { return failure_; }
-
- private:
-  // The member named `name`: spelled exactly so, else the last one equal to
-  // it without regard to letter case. Null counts as absent.
-  const Json* find(std::string_view name) const {
-    if (failure_) {
-      return nullptr;
-    }
-    const Json* folded = nullptr;
-    for (auto it = object_.begin(); it != object_.end(); ++it) {
-      if (it.key() == name) {
-        folded = &it.value();
-        break;
-      }
-      if (equalFoldAscii(it.key(), name)) {
-        folded = &it.value();
-      }
-    }
-    return folded != nullptr && !folded->is_null() ? folded : nullptr;
-  }
-
-  void fail(const Json& v, std::string_view name, std::string_view type) {
-    failure_ =
-        util::Error(fmt::format("cannot decode JSON {} into field {}.{} of type {}", describe(v), record_, name, type));
-  }
-
-  const Json& object_;
-  std::string_view record_;
-  std::optional<util::Error> failure_;
-};
 
 util::Result<KeyEntry> decodeKeyEntry(const Json& v) {
   if (!v.is_object()) {
@@ -379,6 +241,35 @@ util::Result<std::vector<KeyEntry>> ParseKeyEntries(std::string_view json) {
 util::Result<std::vector<PrincipalEntry>> ParsePrincipalEntries(std::string_view json) {
   return parseWith<std::vector<PrincipalEntry>>(
       json, [](const Json& v) { return decodeList<PrincipalEntry>(v, &decodePrincipalEntry, "PrincipalEntry"); });
+}
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number " + v.dump();
+    case Json::value_t::binary:
+    case Json::value_t::discarded: break;
+  }
+  return "value";
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 namespace {

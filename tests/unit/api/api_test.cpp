@@ -484,7 +484,7 @@ TEST_F(ApiTest, PollTransportAndDecodeErrorsEndThePoll) {
   EXPECT_EQ(api.AuthenticateDevice({"dc", 1, 60}).error().Message(), "failed to poll token: connection reset");
   http.answers.push_back(FakeHttp::answer(200, "{\"expires_in\":1.5}"));
   EXPECT_EQ(api.AuthenticateDevice({"dc", 1, 60}).error().Message(),
-            "failed to poll token: cannot decode JSON 1.5 into field OAuthResponse.expires_in of type int64");
+            "failed to poll token: cannot decode JSON number 1.5 into field OAuthResponse.expires_in of type int64");
 }
 
 // ---- decoding --------------------------------------------------------------------
