@@ -15,6 +15,7 @@
 #include "cli/flags.h"
 #include "cli/term.h"
 #include "log/syslog.h"
+#include "testing/capture.h"
 #include "testing/temp_dir.h"
 
 namespace korvid::cli {
@@ -27,17 +28,7 @@ using ::testing::StartsWith;
 constexpr char kSyslogWarning[] =
     "[WARNING] Failed to connect to syslog. Logging only to stderr: Unix syslog delivery error\n";
 
-std::string slurp(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    s.append(buf, n);
-  }
-  return s;
-}
+using testutil::Slurp;
 
 struct Outcome {
   int status = -1;
@@ -67,8 +58,8 @@ class AppTest : public ::testing::Test {
     env.hostName = "host.example";
     Outcome o;
     o.status = cli::Run(static_cast<int>(cargs.size()), cargs.data(), env);
-    o.out = slurp(out);
-    o.err = slurp(err);
+    o.out = Slurp(out);
+    o.err = Slurp(err);
     std::fclose(out);
     std::fclose(err);
     return o;
@@ -321,7 +312,7 @@ TEST(TermTest, FramesAndColours) {
   term.PrintError("\n{}:", "Failed to read username");
   term.PrintSuccess("done {}", 1);
   term.PrintInfo("plain");
-  EXPECT_EQ(slurp(f),
+  EXPECT_EQ(Slurp(f),
             "\033[31m[ERROR] \nFailed to read username:\033[0m\n\033[32m[SUCCESS] done 1\033[0m\n"
             "\033[36m[INFO] plain\033[0m\n");
   std::fclose(f);
@@ -374,7 +365,7 @@ TEST(RunTest, NoArgumentsAtAllIsTheRootAlone) {
   env.err = err;
   const char* const argv[] = {nullptr};
   EXPECT_EQ(cli::Run(0, argv, env), 0);
-  EXPECT_THAT(slurp(out), StartsWith("korvidhelper is intended"));
+  EXPECT_THAT(Slurp(out), StartsWith("korvidhelper is intended"));
   std::fclose(out);
   std::fclose(err);
 }
@@ -394,7 +385,7 @@ TEST(RunTest, EscapingExceptionIsLoggedAndFailsWithoutStandardOutput) {
   const int status = RunGuarded(sysLog, env, []() -> int { throw std::bad_alloc(); });
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(sysLog.Initialized());
-  EXPECT_EQ(slurp(out), "");
+  EXPECT_EQ(Slurp(out), "");
 
   // With a log file open, the entry is there at error level.
   const std::string path = dir / "run.log";

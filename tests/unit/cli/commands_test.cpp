@@ -11,6 +11,7 @@
 #include "cli/authenticate.h"
 #include "cli/authorize.h"
 #include "core/json.h"
+#include "testing/capture.h"
 #include "testing/fake_logger.h"
 #include "testing/temp_dir.h"
 
@@ -20,17 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string slurp(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    s.append(buf, n);
-  }
-  return s;
-}
+using testutil::Slurp;
 
 TEST(SeenStringTest, WholeMillisecondsSinceEpochFractionDropped) {
   using std::chrono::microseconds;
@@ -161,7 +152,7 @@ TEST_F(AuthenticateTest, CredentialBuffersAreZeroAfterAFailedFlow) {
   ASSERT_EQ(creds.password.size(), 15U);
   EXPECT_EQ(std::string(creds.user.begin(), creds.user.end()), std::string(5, '\0'));
   EXPECT_EQ(std::string(creds.password.begin(), creds.password.end()), std::string(15, '\0'));
-  EXPECT_EQ(slurp(out), "\033[31m[ERROR] Authentication Failed\033[0m\n");
+  EXPECT_EQ(Slurp(out), "\033[31m[ERROR] Authentication Failed\033[0m\n");
   ASSERT_EQ(logger.messages(log::Level::kError).size(), 1U);
   EXPECT_THAT(logger.messages(log::Level::kError)[0], HasSubstr("Failed to authenticate: "));
   for (const auto& m : logger.messages()) {
@@ -182,10 +173,10 @@ TEST_F(AuthenticateTest, PromptFromSomethingThatIsNotATerminalFailsWithExitStatu
   ::close(fds[0]);
 
   EXPECT_EQ(status, 1);
-  const std::string o = slurp(out);
+  const std::string o = Slurp(out);
   EXPECT_THAT(o, HasSubstr("Enter username:\033[31m[ERROR] \nFailed to read username:\n\033[0m\n"));
   EXPECT_THAT(o, HasSubstr("\033[31m[ERROR] read: Inappropriate ioctl for device\033[0m\n"));
-  EXPECT_THAT(slurp(err), HasSubstr("Error: read: Inappropriate ioctl for device\n"));
+  EXPECT_THAT(Slurp(err), HasSubstr("Error: read: Inappropriate ioctl for device\n"));
 }
 
 TEST(CleanMemoryTest, ZeroesEveryByte) {
