@@ -1,6 +1,7 @@
 // authorized_keys content and principals files as users write them: any
 // bytes. A key that parses must encode to text that parses back to the same
-// key, and the key lists must be numbered 0, 1, 2, ...
+// key, the printing parser must agree with the decoding one, and the key
+// lists must be numbered 0, 1, 2, ...
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = crypto::MarshalAuthorizedKey(line->Key);
     auto again = crypto::ParseAuthorizedKey(text);
     if (!again || again->Key.Blob != line->Key.Blob || again->Key.Type != line->Key.Type || !again->Options.empty()) {
+      __builtin_trap();
+    }
+  }
+
+  // Twice with one parser: the second run sees the first one's buffers.
+  static crypto::KeyLineParser lean;
+  for (int round = 0; round < 2; ++round) {
+    auto fast = lean.Parse(in);
+    if (fast.ok() != line.ok() ||
+        (line && (fast->PublicKey != crypto::AuthorizedKeyText(line->Key) || fast->Options != line->Options ||
+                  fast->Comment != line->Comment)) ||
+        (!line && fast.error().Message() != line.error().Message())) {
       __builtin_trap();
     }
   }

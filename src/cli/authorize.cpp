@@ -112,19 +112,15 @@ void Authorizer::Run() {
     principals = std::move(*p);
   }
 
-  w_.output.Data().Init(*inputKeys, *fileKeys, caKeys, principals);
+  // The lists move into the output's store: copies of a large account's
+  // keys would be fresh pages on every login. The request reads them back.
+  output::LocalDataProvider& data = w_.output.Data();
+  data.Init(std::move(*inputKeys), std::move(*fileKeys), std::move(caKeys), principals);
   const std::vector<core::KeyEntry> outputKeys = w_.output.ProcessKeys(isCert, certPrincipals);
 
   // The request's copy of every key is made only when a request is made:
   // test mode and cache hits (most logins) never need it.
-  const auto allKeys = [&] {
-    std::vector<core::KeyEntry> all;
-    all.reserve(fileKeys->size() + caKeys.size() + inputKeys->size());
-    all.insert(all.end(), fileKeys->begin(), fileKeys->end());
-    all.insert(all.end(), caKeys.begin(), caKeys.end());
-    all.insert(all.end(), inputKeys->begin(), inputKeys->end());
-    return all;
-  };
+  const auto allKeys = [&data] { return data.GetStoredKeys(); };
 
   util::Result<core::AuthResult> result = authorize(userId, allKeys, principals, outputKeys);
   if (!result.ok()) {

@@ -17,23 +17,23 @@ util::Result<std::vector<core::KeyEntry>> GetAllKeysWithLogger(std::string_view 
   const size_t lines = static_cast<size_t>(std::count(in.begin(), in.end(), '\n')) + 1;
   keys.reserve(std::min(lines, in.size() / 80 + 1));
   int lineNo = 0;
+  KeyLineParser parser;
   const util::Status read = detail::forEachLine(in, [&](std::string_view raw) {
     ++lineNo;
     const std::string_view line = util::TrimSpace(raw);
     if (line.empty()) {
       return;
     }
-    auto parsed = ParseAuthorizedKey(line);
+    auto parsed = parser.Parse(line);
     if (!parsed) {
       if (log != nullptr) {
         log->Warnf("Skipping invalid line {} in authorized_keys: '{}'", lineNo, parsed.error().Message());
       }
       return;
     }
-    std::string publicKey = AuthorizedKeyText(parsed->Key);
     core::KeyEntry& k = keys.emplace_back();
     k.Options = std::move(parsed->Options);
-    k.PublicKey = std::move(publicKey);
+    k.PublicKey = std::move(parsed->PublicKey);
     k.Comment = std::move(parsed->Comment);
     k.Index = static_cast<int>(keys.size() - 1);
   });

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nettle/base64.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -155,22 +156,32 @@ util::Status readKeyFields(WireReader& r, KeyKind kind) {
 }
 
 // A list of (name, data) pairs: certificate critical options or extensions.
-std::optional<std::vector<std::string>> readNamedList(std::string_view packed) {
+// The names go to `names` when it is not null.
+bool readNamedList(std::string_view packed, std::vector<std::string>* names) {
   WireReader r(packed);
-  std::vector<std::string> names;
   while (!r.empty()) {
     const auto name = r.CString();
     if (!name || !r.String()) {
-      return std::nullopt;
+      return false;
     }
-    names.emplace_back(*name);
+    if (names != nullptr) {
+      names->emplace_back(*name);
+    }
   }
-  return names;
+  return true;
 }
 
-util::Result<PublicKey> parseBlob(std::string_view blob, bool allowCert);
+// The kind of key a blob holds.
+struct Shape {
+  KeyKind kind;
+  bool cert;
+};
 
-util::Status readCertFields(WireReader& r, Certificate& c) {
+util::Result<Shape> decodeBlob(std::string_view blob, bool allowCert, PublicKey* out);
+
+// Checks the certificate fields after the certified key; they are stored in
+// `c` when it is not null.
+util::Status readCertFields(WireReader& r, Certificate* c) {
   constexpr size_t kMaxPrincipals = 256;  // sshd refuses certificates with more
   const auto serial = r.U64();
   const auto type = r.U32();
@@ -191,43 +202,62 @@ util::Status readCertFields(WireReader& r, Certificate& c) {
     return util::Error(fmt::format("invalid certificate: unknown certificate type {}", *type));
   }
   WireReader pr(*principals);
-  while (!pr.empty()) {
+  for (size_t count = 0; !pr.empty(); ++count) {
     const auto p = pr.CString();
     if (!p) {
       return util::Error("invalid certificate: malformed principals");
     }
-    if (c.ValidPrincipals.size() == kMaxPrincipals) {
+    if (count == kMaxPrincipals) {
       return util::Error("invalid certificate: too many principals");
     }
-    c.ValidPrincipals.emplace_back(*p);
+    if (c != nullptr) {
+      c->ValidPrincipals.emplace_back(*p);
+    }
   }
-  auto crit = readNamedList(*critical);
-  auto exts = readNamedList(*extensions);
-  if (!crit || !exts) {
+  if (!readNamedList(*critical, c != nullptr ? &c->CriticalOptions : nullptr) ||
+      !readNamedList(*extensions, c != nullptr ? &c->Extensions : nullptr)) {
     return util::Error("invalid certificate: malformed options or extensions");
   }
-  auto ca = parseBlob(*signatureKey, false);
-  if (!ca) {
-    return util::Wrap(ca.error(), "invalid certificate signing key");
+  PublicKey ca;
+  if (auto st = decodeBlob(*signatureKey, false, c != nullptr ? &ca : nullptr); !st) {
+    return util::Wrap(st.error(), "invalid certificate signing key");
   }
   WireReader sr(*signature);
   if (!sr.CString() || !sr.String()) {
     return util::Error("invalid certificate: malformed signature");
   }
-  c.Serial = *serial;
-  c.Type = *type;
-  c.KeyId = std::string(*keyId);
-  c.ValidAfter = *validAfter;
-  c.ValidBefore = *validBefore;
-  c.CriticalOptions = std::move(*crit);
-  c.Extensions = std::move(*exts);
-  c.SignatureKeyType = ca->Type;
-  c.SignatureKey = std::move(ca->Blob);
-  c.Signature = std::string(*signature);
+  if (c != nullptr) {
+    c->Serial = *serial;
+    c->Type = *type;
+    c->KeyId = std::string(*keyId);
+    c->ValidAfter = *validAfter;
+    c->ValidBefore = *validBefore;
+    c->SignatureKeyType = ca.Type;
+    c->SignatureKey = std::move(ca.Blob);
+    c->Signature = std::string(*signature);
+  }
   return util::Ok();
 }
 
-util::Result<PublicKey> parseBlob(std::string_view blob, bool allowCert) {
+// The blob with the canonical type name in front, whatever alias it used.
+void canonicalBlob(std::string_view blob, std::string_view type, std::string& out) {
+  WireReader body(blob);
+  (void)body.String();
+  out.clear();
+  out.reserve(4 + type.size() + body.remaining());
+  const uint32_t n = static_cast<uint32_t>(type.size());
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>((n >> 16) & 0xFF);
+  out += static_cast<char>((n >> 8) & 0xFF);
+  out += static_cast<char>(n & 0xFF);
+  out += type;
+  out += body.rest();
+}
+
+// Checks a whole blob; fills `out` (canonical blob, certificate fields) only
+// when it is not null, so a caller that only prints the key allocates
+// nothing here.
+util::Result<Shape> decodeBlob(std::string_view blob, bool allowCert, PublicKey* out) {
   WireReader r(blob);
   const auto typeName = r.CString();
   if (!typeName) {
@@ -240,40 +270,36 @@ util::Result<PublicKey> parseBlob(std::string_view blob, bool allowCert) {
   if (type->cert && !allowCert) {
     return util::Error("invalid key blob: a certificate where a plain key is required");
   }
-  PublicKey key;
-  key.Kind = type->kind;
-  key.Type = std::string(canonicalName(type->kind, type->cert));
+  Certificate* cert = nullptr;
+  if (out != nullptr && type->cert) {
+    cert = &out->Cert.emplace();
+  }
   if (type->cert) {
-    key.Cert.emplace();
     const auto nonce = r.String();
     if (!nonce) {
       return truncated("certificate nonce");
     }
-    key.Cert->Nonce = std::string(*nonce);
+    if (cert != nullptr) {
+      cert->Nonce = std::string(*nonce);
+    }
   }
   if (auto st = readKeyFields(r, type->kind); !st) {
     return st.error();
   }
   if (type->cert) {
-    if (auto st = readCertFields(r, *key.Cert); !st) {
+    if (auto st = readCertFields(r, cert); !st) {
       return st.error();
     }
   }
   if (!r.empty()) {
     return util::Error(fmt::format("invalid key blob: {} bytes of trailing data", r.remaining()));
   }
-  // Written with the canonical type name, whatever alias the blob used.
-  WireReader body(blob);
-  (void)body.String();
-  key.Blob.reserve(4 + key.Type.size() + body.remaining());
-  const uint32_t n = static_cast<uint32_t>(key.Type.size());
-  key.Blob += static_cast<char>(n >> 24);
-  key.Blob += static_cast<char>((n >> 16) & 0xFF);
-  key.Blob += static_cast<char>((n >> 8) & 0xFF);
-  key.Blob += static_cast<char>(n & 0xFF);
-  key.Blob += key.Type;
-  key.Blob += body.rest();
-  return key;
+  if (out != nullptr) {
+    out->Kind = type->kind;
+    out->Type = std::string(canonicalName(type->kind, type->cert));
+    canonicalBlob(blob, out->Type, out->Blob);
+  }
+  return Shape{type->kind, type->cert};
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -295,8 +321,16 @@ std::pair<std::string_view, std::string_view> word(std::string_view s) {
   return {s.substr(0, i), s.substr(i)};
 }
 
-// "type base64 [comment]", the part of a line after any options.
-util::Result<AuthorizedKey> parseKeyPart(std::string_view s) {
+// The words of "type base64 [comment]", the part of a line after any options.
+struct KeyWords {
+  KeyKind kind;
+  bool cert;
+  std::string_view type;
+  std::string_view data;
+  std::string_view comment;
+};
+
+util::Result<KeyWords> splitKeyPart(std::string_view s) {
   const auto [typeWord, afterType] = word(s);
   const auto lineType = lookupType(typeWord);
   if (!lineType) {
@@ -306,27 +340,92 @@ util::Result<AuthorizedKey> parseKeyPart(std::string_view s) {
   if (data.empty()) {
     return util::Error("no key found: missing key data");
   }
-  auto blob = Base64Decode(data);
+  return KeyWords{lineType->kind, lineType->cert, typeWord, data, util::TrimSpace(comment)};
+}
+
+util::Error typeMismatch(std::string_view typeWord, std::string_view blobType) {
+  return util::Error(
+      fmt::format("key type mismatch: the line says {}, the key is {}", util::Quote(typeWord), util::Quote(blobType)));
+}
+
+util::Result<AuthorizedKey> parseKeyPart(std::string_view s) {
+  auto words = splitKeyPart(s);
+  if (!words) {
+    return words.error();
+  }
+  auto blob = Base64Decode(words->data);
   if (!blob) {
     return util::Error("invalid base64 key data");
   }
-  auto key = ParsePublicKeyBlob(*blob);
-  if (!key) {
-    return key.error();
-  }
-  if (key->Kind != lineType->kind || key->IsCertificate() != lineType->cert) {
-    return util::Error(fmt::format("key type mismatch: the line says {}, the key is {}", util::Quote(typeWord),
-                                   util::Quote(key->Type)));
-  }
   AuthorizedKey out;
-  out.Key = std::move(*key);
-  out.Comment = std::string(util::TrimSpace(comment));
+  if (auto shape = decodeBlob(*blob, true, &out.Key); !shape) {
+    return shape.error();
+  }
+  if (out.Key.Kind != words->kind || out.Key.IsCertificate() != words->cert) {
+    return typeMismatch(words->type, out.Key.Type);
+  }
+  out.Comment = std::string(words->comment);
   return out;
+}
+
+// As sshd: first the line as a bare key, then as options and a key. `part`
+// parses "type base64 [comment]" into a T, which has Options.
+template <typename T, typename Part>
+util::Result<T> parseLine(std::string_view line, Part&& part) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  line = skipBlanks(line);
+  if (line.empty() || line[0] == '#') {
+    return util::Error("no key found");
+  }
+  util::Result<T> bare = part(line);
+  if (bare) {
+    return bare;
+  }
+  size_t end = 0;
+  bool quoted = false;
+  for (; end < line.size() && (quoted || !isBlank(line[end])); ++end) {
+    if (line[end] == '\\' && end + 1 < line.size() && line[end + 1] == '"') {
+      ++end;
+    } else if (line[end] == '"') {
+      quoted = !quoted;
+    }
+  }
+  if (quoted) {
+    return lookupType(word(line).first) ? std::move(bare) : util::Error("no key found: unterminated quote in options");
+  }
+  // Report what went wrong with the key the line most likely holds.
+  const std::string_view rest = skipBlanks(line.substr(end));
+  if (!lookupType(word(rest).first)) {
+    return bare;
+  }
+  util::Result<T> withOptions = part(rest);
+  if (!withOptions) {
+    return withOptions;
+  }
+  withOptions->Options = SplitKeyOptions(line.substr(0, end));
+  return withOptions;
+}
+
+// Appends "type base64" of a canonical blob to `out`.
+void appendKeyText(std::string& out, std::string_view type, std::string_view blob) {
+  const size_t at = out.size();
+  out.resize(at + type.size() + 1 + BASE64_ENCODE_RAW_LENGTH(blob.size()));
+  std::copy(type.begin(), type.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  out[at + type.size()] = ' ';
+  base64_encode_raw(out.data() + at + type.size() + 1, blob.size(), reinterpret_cast<const uint8_t*>(blob.data()));
 }
 
 }  // namespace
 
-util::Result<PublicKey> ParsePublicKeyBlob(std::string_view blob) { return parseBlob(blob, true); }
+util::Result<PublicKey> ParsePublicKeyBlob(std::string_view blob) {
+  PublicKey key;
+  if (auto shape = decodeBlob(blob, true, &key); !shape) {
+    return shape.error();
+  }
+  return key;
+}
 
 std::vector<std::string> SplitKeyOptions(std::string_view field) {
   std::vector<std::string> out;
@@ -352,51 +451,56 @@ std::vector<std::string> SplitKeyOptions(std::string_view field) {
 }
 
 util::Result<AuthorizedKey> ParseAuthorizedKey(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-    line.remove_suffix(1);
-  }
-  line = skipBlanks(line);
-  if (line.empty() || line[0] == '#') {
-    return util::Error("no key found");
-  }
-  // As sshd: first try the line as a bare key, then as options and a key.
-  auto bare = parseKeyPart(line);
-  if (bare) {
-    return bare;
-  }
-  size_t end = 0;
-  bool quoted = false;
-  for (; end < line.size() && (quoted || !isBlank(line[end])); ++end) {
-    if (line[end] == '\\' && end + 1 < line.size() && line[end + 1] == '"') {
-      ++end;
-    } else if (line[end] == '"') {
-      quoted = !quoted;
+  return parseLine<AuthorizedKey>(line, parseKeyPart);
+}
+
+util::Result<KeyLine> KeyLineParser::Parse(std::string_view line) {
+  return parseLine<KeyLine>(line, [this](std::string_view s) -> util::Result<KeyLine> {
+    auto words = splitKeyPart(s);
+    if (!words) {
+      return words.error();
     }
+    if (!Base64DecodeInto(words->data, blob_)) {
+      return util::Error("invalid base64 key data");
+    }
+    auto shape = decodeBlob(blob_, true, nullptr);
+    if (!shape) {
+      return shape.error();
+    }
+    const std::string_view type = canonicalName(shape->kind, shape->cert);
+    if (shape->kind != words->kind || shape->cert != words->cert) {
+      return typeMismatch(words->type, type);
+    }
+    KeyLine out;
+    std::string_view blob = blob_;
+    if (WireReader(blob).CString() != type) {
+      canonicalBlob(blob_, type, canonical_);
+      blob = canonical_;
+    }
+    out.PublicKey.reserve(type.size() + 1 + BASE64_ENCODE_RAW_LENGTH(blob.size()));
+    appendKeyText(out.PublicKey, type, blob);
+    out.Comment = std::string(words->comment);
+    return out;
+  });
+}
+
+bool Base64DecodeInto(std::string_view text, std::string& out) {
+  base64_decode_ctx ctx;
+  base64_decode_init(&ctx);
+  out.resize(BASE64_DECODE_LENGTH(text.size()));
+  size_t n = out.size();
+  if (base64_decode_update(&ctx, &n, reinterpret_cast<uint8_t*>(out.data()), text.size(), text.data()) != 1 ||
+      base64_decode_final(&ctx) != 1) {
+    return false;
   }
-  if (quoted) {
-    return lookupType(word(line).first) ? bare : util::Error("no key found: unterminated quote in options");
-  }
-  // Report what went wrong with the key the line most likely holds.
-  const std::string_view rest = skipBlanks(line.substr(end));
-  if (!lookupType(word(rest).first)) {
-    return bare;
-  }
-  auto withOptions = parseKeyPart(rest);
-  if (!withOptions) {
-    return withOptions;
-  }
-  withOptions->Options = SplitKeyOptions(line.substr(0, end));
-  return withOptions;
+  out.resize(n);
+  return true;
 }
 
 std::string AuthorizedKeyText(const PublicKey& key) {
   std::string out;
   out.reserve(key.Type.size() + 1 + BASE64_ENCODE_RAW_LENGTH(key.Blob.size()) + 1);
-  out += key.Type;
-  out += ' ';
-  const size_t at = out.size();
-  out.resize(at + BASE64_ENCODE_RAW_LENGTH(key.Blob.size()));
-  base64_encode_raw(out.data() + at, key.Blob.size(), reinterpret_cast<const uint8_t*>(key.Blob.data()));
+  appendKeyText(out, key.Type, key.Blob);
   return out;
 }
 
@@ -409,16 +513,10 @@ std::string Base64Encode(std::string_view data) {
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
-  base64_decode_ctx ctx;
-  base64_decode_init(&ctx);
-  std::string out(BASE64_DECODE_LENGTH(text.size()), '\0');
-  size_t n = out.size();
-  if (base64_decode_update(&ctx, &n, reinterpret_cast<uint8_t*>(out.data()), text.size(),
-                           reinterpret_cast<const char*>(text.data())) != 1 ||
-      base64_decode_final(&ctx) != 1) {
+  std::string out;
+  if (!Base64DecodeInto(text, out)) {
     return std::nullopt;
   }
-  out.resize(n);
   return out;
 }
 

@@ -74,6 +74,28 @@ util::Result<PublicKey> ParsePublicKeyBlob(std::string_view blob);
 // and are errors.
 util::Result<AuthorizedKey> ParseAuthorizedKey(std::string_view line);
 
+// One authorized_keys line as it is printed again.
+struct KeyLine {
+  std::vector<std::string> Options{};
+  // Canonical type name, one blank, standard base64 of the blob with that
+  // name at its start.
+  std::string PublicKey{};
+  std::string Comment{};
+};
+
+// Parses lines as ParseAuthorizedKey does, but keeps only what is printed:
+// the decoded blob is checked in a buffer reused from line to line, so a
+// file of a thousand keys costs one allocation per key text, not a decoded
+// key and its copies per line.
+class KeyLineParser {
+ public:
+  util::Result<KeyLine> Parse(std::string_view line);
+
+ private:
+  std::string blob_;
+  std::string canonical_;
+};
+
 // The key as "type base64\n": canonical type name, one blank, standard
 // base64 (padded) of the blob, one line feed.
 std::string MarshalAuthorizedKey(const PublicKey& key);
@@ -84,6 +106,8 @@ std::string AuthorizedKeyText(const PublicKey& key);
 std::string Base64Encode(std::string_view data);
 // Decodes standard base64; nothing when the text is not valid base64.
 std::optional<std::string> Base64Decode(std::string_view text);
+// The same into `out` (its buffer reused); false when the text is not valid.
+bool Base64DecodeInto(std::string_view text, std::string& out);
 
 // Splits an authorized_keys options field at commas outside double quotes;
 // a backslash before a double quote keeps the quote from opening or closing

@@ -29,15 +29,54 @@ std::string formatPrincipals(const std::vector<core::PrincipalEntry>& ps) {
   return util::FormatList(items);
 }
 
+// Appends the entry's line (without line end) to `out`; the same text as
+// buildAuthKeyEntry, without a string per line.
+void appendAuthKeyEntry(std::string& out, const core::KeyEntry& key) {
+  for (size_t i = 0; i < key.Options.size(); ++i) {
+    if (i != 0) {
+      out += ',';
+    }
+    out += key.Options[i];
+  }
+  if (!key.Options.empty()) {
+    out += ' ';
+  }
+  out += trimLineFeeds(key.PublicKey);
+  if (!key.Comment.empty()) {
+    out += ' ';
+    out += trimLineFeeds(key.Comment);
+  }
+}
+
+// An upper bound of the entry's line length, line end included.
+size_t entrySize(const core::KeyEntry& key) {
+  size_t n = key.PublicKey.size() + 1 + key.Comment.size() + 1;
+  for (const auto& o : key.Options) {
+    n += o.size() + 1;
+  }
+  return n;
+}
+
 }  // namespace
 
 namespace detail {
 
 std::vector<core::KeyEntry> localData::GetAuthKeys() const {
+  const bool files = !isNone(Cfg.AuthorizedKeysFile());
   std::vector<core::KeyEntry> out;
-  if (!isNone(Cfg.AuthorizedKeysFile())) {
-    out = FileAuthKeys;
+  out.reserve((files ? FileAuthKeys.size() : 0) + InputAuthKeys.size());
+  if (files) {
+    out.insert(out.end(), FileAuthKeys.begin(), FileAuthKeys.end());
   }
+  out.insert(out.end(), InputAuthKeys.begin(), InputAuthKeys.end());
+  return out;
+}
+
+std::vector<core::KeyEntry> localData::GetStoredKeys() const {
+  std::vector<core::KeyEntry> out;
+  out.reserve(FileAuthKeys.size() + AuthCAKeys.size() + InputAuthKeys.size());
+  out.insert(out.end(), FileAuthKeys.begin(), FileAuthKeys.end());
+  out.insert(out.end(), AuthCAKeys.begin(), AuthCAKeys.end());
   out.insert(out.end(), InputAuthKeys.begin(), InputAuthKeys.end());
   return out;
 }
@@ -117,18 +156,7 @@ std::string buildAuthKeyEntry(const core::KeyEntry& key) {
     return {};
   }
   std::string line;
-  for (size_t i = 0; i < key.Options.size(); ++i) {
-    line += i == 0 ? "" : ",";
-    line += key.Options[i];
-  }
-  if (!key.Options.empty()) {
-    line += ' ';
-  }
-  line += trimLineFeeds(key.PublicKey);
-  if (!key.Comment.empty()) {
-    line += ' ';
-    line += trimLineFeeds(key.Comment);
-  }
+  appendAuthKeyEntry(line, key);
   return line;
 }
 
@@ -167,11 +195,21 @@ std::vector<core::KeyEntry> Output::ProcessKeys(bool isCert, const std::vector<s
 }
 
 std::string BuildOutput(const std::vector<core::KeyEntry>& keys) {
-  std::string out;
+  // One buffer of the final size: a growing one would be copied, and for a
+  // large account each copy is fresh pages touched on every login.
+  size_t size = 0;
   for (const auto& k : keys) {
-    const std::string line = detail::buildAuthKeyEntry(k);
-    if (!line.empty()) {
-      out += line;
+    size += entrySize(k);
+  }
+  std::string out;
+  out.reserve(size);
+  for (const auto& k : keys) {
+    const size_t before = out.size();
+    if (!k.PublicKey.empty()) {
+      appendAuthKeyEntry(out, k);
+    }
+    // A public key of line feeds only gives no line.
+    if (out.size() != before) {
       out += '\n';
     }
   }

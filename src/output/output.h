@@ -32,7 +32,10 @@ class LocalDataProvider {
   virtual std::vector<core::KeyEntry> GetAuthKeys() const = 0;
   // The principals; none when AuthorizedPrincipalsFile is "none".
   virtual std::vector<core::PrincipalEntry> GetAuthPrincipals() const = 0;
-  // Stores the four lists (copies).
+  // Every stored key, whatever the configuration says: file keys, CA keys
+  // (as read, not converted), input keys. What the server is told about.
+  virtual std::vector<core::KeyEntry> GetStoredKeys() const = 0;
+  // Stores the four lists; callers that keep no copy move them in.
   virtual void Init(std::vector<core::KeyEntry> inputAuthKeys, std::vector<core::KeyEntry> fileAuthKeys,
                     std::vector<core::KeyEntry> authCAKeys, std::vector<core::PrincipalEntry> authPrincipals) = 0;
   virtual bool IsAuthPrincipalsFileNone() const = 0;
@@ -70,6 +73,7 @@ class localData final : public LocalDataProvider {
   std::vector<core::KeyEntry> GetAuthCAKeys(const core::PrincipalEntry* principal) const override;
   std::vector<core::KeyEntry> GetAuthKeys() const override;
   std::vector<core::PrincipalEntry> GetAuthPrincipals() const override;
+  std::vector<core::KeyEntry> GetStoredKeys() const override;
   void Init(std::vector<core::KeyEntry> inputAuthKeys, std::vector<core::KeyEntry> fileAuthKeys,
             std::vector<core::KeyEntry> authCAKeys, std::vector<core::PrincipalEntry> authPrincipals) override;
   bool IsAuthPrincipalsFileNone() const override;

@@ -290,6 +290,67 @@ TEST(ParseAuthorizedKey, LinesWithoutAKey) {
   }
 }
 
+// The printing parser must say exactly what the decoding parser says. One
+// parser takes every line in turn, so a decoding buffer left over from a
+// longer line would show.
+void expectSameAsFullParse(KeyLineParser& lean, std::string_view line) {
+  auto full = ParseAuthorizedKey(line);
+  auto fast = lean.Parse(line);
+  ASSERT_EQ(fast.ok(), full.ok()) << line;
+  if (!full.ok()) {
+    EXPECT_EQ(fast.error().Message(), full.error().Message()) << line;
+    return;
+  }
+  EXPECT_EQ(fast->PublicKey, AuthorizedKeyText(full->Key)) << line;
+  EXPECT_EQ(fast->Options, full->Options) << line;
+  EXPECT_EQ(fast->Comment, full->Comment) << line;
+}
+
+TEST(KeyLineParser, AgreesWithTheDecodingParser) {
+  const std::string ed = testutil::KeyTextOf(testutil::SshFixtureNamed("ed25519").line);
+  const std::string rsaBlob = blobOf(testutil::SshFixtureNamed("rsa2048"));
+  // The blob names its type by an alias; the printed key carries the
+  // canonical name, so the blob is rebuilt before encoding.
+  const std::string aliasBlob = Str("rsa-sha2-512") + rsaBlob.substr(4 + std::string_view("ssh-rsa").size());
+  std::vector<std::string> lines = {
+      "ssh-rsa " + Base64Encode(aliasBlob) + " alias inside",
+      "rsa-sha2-256 " + testutil::KeyTextOf(testutil::SshFixtureNamed("rsa2048").line),
+      "ED25519 " + ed,
+      "ssh-rsa " + ed,
+      "no-pty,command=\"echo a,b\" ssh-ed25519 " + ed + "  c  ",
+      "command=\"unterminated ssh-ed25519 " + ed,
+      "no-pty ssh-ed25519 " + ed.substr(0, ed.size() - 1),
+      "ssh-ed25519 !!!!" + ed,
+      "",
+      "# ssh-ed25519 " + ed,
+      "garbage text here",
+  };
+  for (const auto& f : SshFixtures()) {
+    lines.emplace_back(f.line);
+    const std::string blob = blobOf(f);
+    const std::string type = testutil::KeyTypeOf(f.line);
+    for (size_t n : {size_t{0}, size_t{20}, blob.size() / 2, blob.size() - 1}) {
+      lines.push_back(type + " " + Base64Encode(std::string_view(blob).substr(0, n)));
+    }
+    for (size_t i = 0; i < blob.size(); i += 7) {
+      std::string m = blob;
+      m[i] = static_cast<char>(m[i] ^ 0x10);
+      lines.push_back(type + " " + Base64Encode(m) + " flipped");
+    }
+  }
+  KeyLineParser lean;
+  for (const auto& line : lines) {
+    expectSameAsFullParse(lean, line);
+  }
+  // Short lines after long ones, and the other way round.
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    expectSameAsFullParse(lean, *it);
+  }
+  auto alias = lean.Parse(lines[0]);
+  ASSERT_TRUE(alias.ok()) << alias.error().Message();
+  EXPECT_EQ(alias->PublicKey, "ssh-rsa " + testutil::KeyTextOf(testutil::SshFixtureNamed("rsa2048").line));
+}
+
 TEST(Base64, RoundTripsAndRejectsBadText) {
   for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\x00\xff\x10", 3)}) {
     EXPECT_EQ(Base64Decode(Base64Encode(s)), s);

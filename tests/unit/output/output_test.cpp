@@ -217,6 +217,25 @@ TEST(LocalData, ListsAreNeverShared) {
   EXPECT_TRUE(d.IsAuthPrincipalsFileNone());
 }
 
+// What the server is told about: every stored key as read, file keys, CA
+// keys, input keys, even where the configuration hides them from the output.
+TEST(LocalData, StoredKeysIgnoreTheConfiguration) {
+  FakeConfig cfg;
+  cfg.keys = "none";
+  cfg.ca = "none";
+  detail::localData d(cfg);
+  const std::vector<KeyEntry> ca = {caKey("c1", "ca")};
+  d.Init({inputKey("i1")}, {fileKey("k1"), fileKey("k2", {}, "", 1)}, ca, {});
+  const auto stored = d.GetStoredKeys();
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[0].PublicKey, "k1");
+  EXPECT_EQ(stored[1].PublicKey, "k2");
+  EXPECT_EQ(stored[2], ca[0]);
+  EXPECT_EQ(stored[3].PublicKey, "i1");
+  EXPECT_THAT(d.GetAuthKeys(), ElementsAre(d.InputAuthKeys[0]));
+  EXPECT_THAT(d.GetAuthCAKeys(nullptr), IsEmpty());
+}
+
 TEST(BuildOutput, Lines) {
   EXPECT_EQ(BuildOutput({}), "");
   KeyEntry noKey = fileKey("");
