@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "crypto/authkeys.h"
@@ -9,13 +10,23 @@
 
 namespace korvid::input {
 
+namespace {
+constexpr size_t kChunk = 4096;
+}  // namespace
+
 bool FdStdin::IsTerminal() { return ::isatty(fd_) == 1; }
 
 util::Result<std::string> FdStdin::ReadAll() {
+  // Straight into the result: a large buffer on the stack would be probed
+  // page by page (stack-clash protection), a fault per page on every login,
+  // even when sshd gives nothing on standard input.
   std::string out;
-  char buf[16384];
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (out.size() - used < kChunk) {
+      out.resize(std::max(out.size() * 2, kChunk));
+    }
+    const ssize_t n = ::read(fd_, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -23,9 +34,10 @@ util::Result<std::string> FdStdin::ReadAll() {
       return util::Error::FromErrno(errno, "read", "standard input");
     }
     if (n == 0) {
+      out.resize(used);
       return out;
     }
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
 }
 

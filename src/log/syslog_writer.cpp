@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace korvid::log {
 
@@ -17,15 +18,9 @@ constexpr int kFacilityAuth = 4;
 constexpr int kSeverityCrit = 2;
 constexpr int kSeverityInfo = 6;
 
-// A socket of `type` connected to `path`, or an empty descriptor.
-util::UniqueFd dialUnix(int type, const std::string& path, std::chrono::milliseconds sendTimeout) {
-  sockaddr_un addr{};
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-    return {};
-  }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-
+// A socket of `type` with the send time-out (which also bounds a stream
+// connect on Linux), or an empty descriptor.
+util::UniqueFd unixSocket(int type, std::chrono::milliseconds sendTimeout) {
   util::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
   if (!fd) {
     return {};
@@ -34,11 +29,37 @@ util::UniqueFd dialUnix(int type, const std::string& path, std::chrono::millisec
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms / 1000);
   tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0 ||
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
     return {};
   }
   return fd;
+}
+
+// The first of `paths` that a socket of `type` connects to, with that
+// socket. A missing path leaves the socket untouched, so it tries the next
+// one; any other failure costs a fresh socket. Hosts without a syslog
+// daemon walk every path on every run, a system call each.
+std::pair<util::UniqueFd, std::string> dialUnix(int type, const std::vector<std::string>& paths,
+                                                std::chrono::milliseconds sendTimeout) {
+  util::UniqueFd fd;
+  for (const std::string& path : paths) {
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+      continue;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (!fd && !(fd = unixSocket(type, sendTimeout))) {
+      return {};
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+      return {std::move(fd), path};
+    }
+    if (errno != ENOENT) {
+      fd.reset();
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -51,12 +72,10 @@ SyslogWriter::~SyslogWriter() { Close(); }
 util::Status SyslogWriter::Connect() {
   Close();
   for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
-    for (const std::string& path : paths_) {
-      if (util::UniqueFd fd = dialUnix(type, path, sendTimeout_)) {
-        fd_ = std::move(fd);
-        path_ = path;
-        return util::Ok();
-      }
+    if (auto [fd, path] = dialUnix(type, paths_, sendTimeout_); fd) {
+      fd_ = std::move(fd);
+      path_ = std::move(path);
+      return util::Ok();
     }
   }
   return util::Error(std::string(kSyslogDeliveryError));

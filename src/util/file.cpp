@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "util/fd.h"
@@ -25,11 +26,20 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   if (static_cast<uint64_t>(st.st_size) > maxBytes) {
     return Error::FromErrno(EFBIG, "read", path);
   }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[8192];
+  // Read straight into the result, sized from fstat plus one byte to see
+  // the end; an 8 KiB buffer on the stack is probed page by page under
+  // stack-clash protection, faults on every run for a small file.
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (used == out.size()) {
+      // The file grew after the fstat.
+      if (out.size() > maxBytes) {
+        return Error::FromErrno(EFBIG, "read", path);
+      }
+      out.resize(std::min(out.size() * 2, maxBytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -37,13 +47,13 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
       return Error::FromErrno(errno, "read", path);
     }
     if (n == 0) {
+      if (used > maxBytes) {
+        return Error::FromErrno(EFBIG, "read", path);
+      }
+      out.resize(used);
       return out;
     }
-    // The file may grow after the fstat.
-    if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      return Error::FromErrno(EFBIG, "read", path);
-    }
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
 }
 

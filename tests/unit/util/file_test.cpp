@@ -18,6 +18,14 @@ TEST(ReadWholeFileTest, ReadsRegularFilesWithinTheBound) {
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(*ok, "abc\n");
 
+  auto empty = ReadWholeFile(dir.Write("empty", ""), 4);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "");
+  // Exactly at the bound.
+  auto full = ReadWholeFile(dir.Write("full", "abcd"), 4);
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(*full, "abcd");
+
   const auto big = ReadWholeFile(small, 3);
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().Errno(), EFBIG);
