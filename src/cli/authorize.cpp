@@ -41,6 +41,8 @@ class Authorizer {
   std::pair<core::AuthResult, bool> getCached();
   void cacheAuth(const core::AuthResult& result, int64_t ttl);
   void printOutput(std::string_view output);
+  void printLocalKeys(const std::vector<core::KeyEntry>& keys);
+  void logWriteFailure();
 
   RunContext& ctx_;
   const Args& a_;
@@ -144,7 +146,7 @@ void Authorizer::Run() {
     return;
   }
   log_.Infof("Proceeding with the local keys.");
-  printOutput(output::BuildOutput(outputKeys));
+  printLocalKeys(outputKeys);
 }
 
 util::Result<core::AuthResult> Authorizer::authorize(const std::string& userId,
@@ -213,10 +215,37 @@ void Authorizer::printOutput(std::string_view output) {
   const bool written = std::fwrite(output.data(), 1, output.size(), out) == output.size() &&
                        std::fputc('\n', out) != EOF && std::fflush(out) == 0;
   if (!written) {
-    // sshd closed the pipe early or standard output is gone: nothing more
-    // can reach it, but the log should say why the login may have failed.
-    log_.Errorf("Failed to write the output for sshd: {}", util::Error::FromErrno(errno, "write", "stdout"));
+    logWriteFailure();
   }
+}
+
+void Authorizer::printLocalKeys(const std::vector<core::KeyEntry>& keys) {
+  if (log_.Enabled(log::Level::kDebug)) {
+    printOutput(output::BuildOutput(keys));
+    return;
+  }
+  // Without the debug line nothing needs the whole text at once, so it goes
+  // out in pieces: for an account with a thousand keys that spares a third
+  // of a megabyte of fresh pages on each login. The bytes are those of
+  // printOutput(BuildOutput(keys)).
+  constexpr size_t kPiece = 64 * 1024;
+  std::FILE* out = w_.env.out;
+  bool any = false;
+  const bool written = output::WriteOutput(keys, kPiece,
+                                           [&](std::string_view piece) {
+                                             any = true;
+                                             return std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
+                                           }) &&
+                       (!any || (std::fputc('\n', out) != EOF && std::fflush(out) == 0));
+  if (!written) {
+    logWriteFailure();
+  }
+}
+
+void Authorizer::logWriteFailure() {
+  // sshd closed the pipe early or standard output is gone: nothing more
+  // can reach it, but the log should say why the login may have failed.
+  log_.Errorf("Failed to write the output for sshd: {}", util::Error::FromErrno(errno, "write", "stdout"));
 }
 
 }  // namespace

@@ -65,9 +65,15 @@ std::optional<TypeName> lookupType(std::string_view name) {
       return t;
     }
   }
-  const std::string lower = util::ToLower(name);
+  // Compared letter by letter: every option field of every line comes
+  // through here, and a lower-cased copy would be an allocation each.
+  const auto sameFolded = [](std::string_view a, std::string_view lower) {
+    return a.size() == lower.size() && std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
+             return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+           });
+  };
   for (const auto& s : kShortNames) {
-    if (s.name == lower) {
+    if (sameFolded(name, s.name)) {
       return TypeName{name, s.kind, false, true};
     }
   }
@@ -379,10 +385,16 @@ util::Result<T> parseLine(std::string_view line, Part&& part) {
   if (line.empty() || line[0] == '#') {
     return util::Error("no key found");
   }
-  util::Result<T> bare = part(line);
-  if (bare) {
-    return bare;
+  // Most lines that fail as a bare key are lines with options; the bare
+  // attempt's error is built only when it is the one reported.
+  std::optional<util::Result<T>> bare;
+  if (lookupType(word(line).first)) {
+    bare.emplace(part(line));
+    if (*bare) {
+      return std::move(*bare);
+    }
   }
+  const auto bareError = [&]() -> util::Result<T> { return bare ? std::move(*bare) : part(line); };
   size_t end = 0;
   bool quoted = false;
   for (; end < line.size() && (quoted || !isBlank(line[end])); ++end) {
@@ -393,12 +405,12 @@ util::Result<T> parseLine(std::string_view line, Part&& part) {
     }
   }
   if (quoted) {
-    return lookupType(word(line).first) ? std::move(bare) : util::Error("no key found: unterminated quote in options");
+    return bare ? bareError() : util::Error("no key found: unterminated quote in options");
   }
   // Report what went wrong with the key the line most likely holds.
   const std::string_view rest = skipBlanks(line.substr(end));
   if (!lookupType(word(rest).first)) {
-    return bare;
+    return bareError();
   }
   util::Result<T> withOptions = part(rest);
   if (!withOptions) {

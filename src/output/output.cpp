@@ -216,4 +216,27 @@ std::string BuildOutput(const std::vector<core::KeyEntry>& keys) {
   return out;
 }
 
+bool WriteOutput(const std::vector<core::KeyEntry>& keys, size_t chunk,
+                 const std::function<bool(std::string_view)>& sink) {
+  std::string piece;
+  piece.reserve(chunk);
+  for (const auto& k : keys) {
+    if (k.PublicKey.empty()) {
+      continue;
+    }
+    const size_t before = piece.size();
+    appendAuthKeyEntry(piece, k);
+    if (piece.size() != before) {
+      piece += '\n';
+    }
+    if (piece.size() >= chunk) {
+      if (!sink(piece)) {
+        return false;
+      }
+      piece.clear();
+    }
+  }
+  return piece.empty() || sink(piece);
+}
+
 }  // namespace korvid::output

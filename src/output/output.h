@@ -5,6 +5,7 @@
 // cert-authority entries restricted to the authorized principal that matched.
 // Every operation gives a new list; the stored lists are never changed.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,13 @@ class Output {
 // One line per key (keys without a public key give none), each followed by
 // "\n"; empty text when there are no lines.
 std::string BuildOutput(const std::vector<core::KeyEntry>& keys);
+
+// BuildOutput's text in pieces of about `chunk` bytes (a longer line is one
+// piece of its own), each given to `sink` once full and none empty: the same
+// bytes without the whole text in memory. Stops at the first piece `sink`
+// refuses and returns false.
+bool WriteOutput(const std::vector<core::KeyEntry>& keys, size_t chunk,
+                 const std::function<bool(std::string_view)>& sink);
 
 namespace detail {
 

@@ -250,5 +250,37 @@ TEST(BuildOutput, Lines) {
   EXPECT_THAT(detail::getOptionsForPrincipal(&unnamed), IsEmpty());
 }
 
+// The pieces put together are BuildOutput's text, whatever the piece size.
+TEST(WriteOutput, PiecesMakeTheBuiltText) {
+  KeyEntry noKey = fileKey("");
+  noKey.Options = {"no-pty"};
+  std::vector<KeyEntry> keys = {fileKey("\nssh-ed25519 AAAA\n\n", {}, "\ncomment\n"), noKey, fileKey("\n")};
+  for (int i = 0; i < 50; ++i) {
+    keys.push_back(fileKey("ssh-rsa " + std::string(static_cast<size_t>(i * 7), 'B'), {"a", "b=\"c d\""}, "c"));
+  }
+  const std::string whole = BuildOutput(keys);
+  for (const size_t chunk : {size_t{1}, size_t{10}, size_t{300}, size_t{1} << 20}) {
+    SCOPED_TRACE(chunk);
+    std::string joined;
+    std::vector<size_t> sizes;
+    ASSERT_TRUE(WriteOutput(keys, chunk, [&](std::string_view piece) {
+      joined += piece;
+      sizes.push_back(piece.size());
+      return true;
+    }));
+    EXPECT_EQ(joined, whole);
+    ASSERT_FALSE(sizes.empty());
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+      EXPECT_GE(sizes[i], chunk);
+    }
+    EXPECT_GT(sizes.back(), 0u);
+  }
+  int calls = 0;
+  EXPECT_FALSE(WriteOutput(keys, 10, [&](std::string_view) { return ++calls > 1000; }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(
+      WriteOutput({noKey, fileKey("\n")}, 10, [](std::string_view) -> bool { throw std::logic_error("called"); }));
+}
+
 }  // namespace
 }  // namespace korvid::output
