@@ -2,9 +2,10 @@
 command's mean, and each command's peak RSS (largest of a few runs, through GNU time).
 
 usage: report.py RESULTS.json [--goal-ratio R] [--goal-rss-kib K]
-                 --cmd NAME "COMMAND LINE" [--cmd ...]
+                 [--goal NAME R|none ...] --cmd NAME "COMMAND LINE" [--cmd ...]
 
-The first --cmd is the baseline. Commands are split on blanks, as
+The first --cmd is the baseline. --goal gives one command a ratio goal of
+its own (or none) instead of --goal-ratio. Commands are split on blanks, as
 hyperfine -N does. Goals are reported, never enforced.
 """
 
@@ -41,6 +42,7 @@ def main():
     parser.add_argument("results")
     parser.add_argument("--goal-ratio", type=float)
     parser.add_argument("--goal-rss-kib", type=int)
+    parser.add_argument("--goal", nargs=2, action="append", default=[], metavar=("NAME", "RATIO"))
     parser.add_argument("--cmd", nargs=2, action="append", metavar=("NAME", "COMMAND"),
                         required=True)
     args = parser.parse_args()
@@ -49,6 +51,7 @@ def main():
         results = {r["command"]: r for r in json.load(f)["results"]}
     base_name = args.cmd[0][0]
     base = results[base_name]["mean"]
+    own_goals = {name: None if ratio == "none" else float(ratio) for name, ratio in args.goal}
 
     print()
     # The median ratio is printed beside the mean ratio: on a busy machine a
@@ -66,14 +69,17 @@ def main():
               f"{median_ratio:13.2f} {shown:>13}")
         if name == base_name:
             continue
-        if args.goal_ratio is not None and ratio > args.goal_ratio:
-            misses.append(f"{name}: ratio {ratio:.2f} > {args.goal_ratio}")
+        goal = own_goals.get(name, args.goal_ratio)
+        if goal is not None and ratio > goal:
+            misses.append(f"{name}: ratio {ratio:.2f} > {goal}")
         if args.goal_rss_kib is not None and rss is not None and rss >= args.goal_rss_kib:
             misses.append(f"{name}: peak RSS {rss} KiB >= {args.goal_rss_kib} KiB")
     print()
     goals = []
     if args.goal_ratio is not None:
         goals.append(f"ratio <= {args.goal_ratio} against {base_name}")
+    for name, goal in own_goals.items():
+        goals.append(f"{name}: " + ("no ratio goal" if goal is None else f"ratio <= {goal}"))
     if args.goal_rss_kib is not None:
         goals.append(f"peak RSS < {args.goal_rss_kib} KiB")
         if not os.access(GNU_TIME, os.X_OK):
