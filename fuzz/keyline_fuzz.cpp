@@ -1,10 +1,11 @@
 // authorized_keys content and principals files as users write them: any
 // bytes. A key that parses must encode to text that parses back to the same
-// key, the printing parser must agree with the decoding one, and the key
-// lists must be numbered 0, 1, 2, ...
+// key, the printing parser must agree with the decoding one (and its base64
+// fast path with nettle), and the key lists must be numbered 0, 1, 2, ...
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "crypto/authkeys.h"
@@ -32,6 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (line && (fast->PublicKey != crypto::AuthorizedKeyText(line->Key) || fast->Options != line->Options ||
                   fast->Comment != line->Comment)) ||
         (!line && fast.error().Message() != line.error().Message())) {
+      __builtin_trap();
+    }
+  }
+
+  // The fast base64 path takes only canonical text, and agrees with nettle.
+  std::string fast;
+  if (crypto::detail::decodeCanonicalBase64(in, fast)) {
+    const auto slow = crypto::Base64Decode(in);
+    if (!slow || *slow != fast || crypto::Base64Encode(fast) != in) {
       __builtin_trap();
     }
   }

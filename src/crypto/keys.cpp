@@ -472,7 +472,11 @@ util::Result<KeyLine> KeyLineParser::Parse(std::string_view line) {
     if (!words) {
       return words.error();
     }
-    if (!Base64DecodeInto(words->data, blob_)) {
+    // The canonical form (as ssh-keygen writes it) is decoded here and
+    // printed as it stands; anything else nettle decodes as before and the
+    // key is encoded again.
+    const bool canonical = detail::decodeCanonicalBase64(words->data, blob_);
+    if (!canonical && !Base64DecodeInto(words->data, blob_)) {
       return util::Error("invalid base64 key data");
     }
     auto shape = decodeBlob(blob_, true, nullptr);
@@ -485,16 +489,82 @@ util::Result<KeyLine> KeyLineParser::Parse(std::string_view line) {
     }
     KeyLine out;
     std::string_view blob = blob_;
-    if (WireReader(blob).CString() != type) {
-      canonicalBlob(blob_, type, canonical_);
-      blob = canonical_;
+    const bool namedCanonically = WireReader(blob).CString() == type;
+    if (canonical && namedCanonically) {
+      out.PublicKey.reserve(type.size() + 1 + words->data.size());
+      out.PublicKey.append(type).append(1, ' ').append(words->data);
+    } else {
+      if (!namedCanonically) {
+        canonicalBlob(blob_, type, canonical_);
+        blob = canonical_;
+      }
+      out.PublicKey.reserve(type.size() + 1 + BASE64_ENCODE_RAW_LENGTH(blob.size()));
+      appendKeyText(out.PublicKey, type, blob);
     }
-    out.PublicKey.reserve(type.size() + 1 + BASE64_ENCODE_RAW_LENGTH(blob.size()));
-    appendKeyText(out.PublicKey, type, blob);
     out.Comment = std::string(words->comment);
     return out;
   });
 }
+
+namespace detail {
+
+namespace {
+
+// Value of each base64 letter; 64 for anything else.
+constexpr std::array<uint8_t, 256> kBase64Values = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(64);
+  constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < letters.size(); ++i) {
+    t[static_cast<uint8_t>(letters[i])] = static_cast<uint8_t>(i);
+  }
+  return t;
+}();
+
+}  // namespace
+
+bool decodeCanonicalBase64(std::string_view text, std::string& out) {
+  if (text.empty() || text.size() % 4 != 0) {
+    return false;
+  }
+  const size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] != '=' ? 1 : 2;
+  const size_t quads = text.size() / 4;
+  out.resize(quads * 3 - pad);
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  // Whole groups of four letters, the last one only when it has no padding.
+  const size_t full = pad == 0 ? quads : quads - 1;
+  for (size_t q = 0; q < full; ++q, in += 4, o += 3) {
+    const uint32_t a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]],
+                   d = kBase64Values[in[3]];
+    if ((a | b | c | d) >= 64) {
+      return false;
+    }
+    const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
+  }
+  if (pad == 0) {
+    return true;
+  }
+  // The last group: two or three letters, then padding; the bits after the
+  // last byte must be zero, or the text is not the one encoding of the bytes.
+  const uint32_t a = kBase64Values[in[0]], b = kBase64Values[in[1]];
+  const uint32_t c = pad == 1 ? kBase64Values[in[2]] : 0;
+  if ((a | b | c) >= 64) {
+    return false;
+  }
+  const uint32_t v = a << 18 | b << 12 | c << 6;
+  o[0] = static_cast<uint8_t>(v >> 16);
+  if (pad == 1) {
+    o[1] = static_cast<uint8_t>(v >> 8);
+    return (v & 0xFF) == 0;
+  }
+  return (v & 0xFFFF) == 0;
+}
+
+}  // namespace detail
 
 bool Base64DecodeInto(std::string_view text, std::string& out) {
   base64_decode_ctx ctx;

@@ -109,6 +109,14 @@ std::optional<std::string> Base64Decode(std::string_view text);
 // The same into `out` (its buffer reused); false when the text is not valid.
 bool Base64DecodeInto(std::string_view text, std::string& out);
 
+namespace detail {
+// Decodes `text` into `out` only when it is canonical standard base64 (a
+// multiple of four letters of the alphabet, '=' only as the one or two last
+// letters, zero bits after the last byte): then encoding `out` again gives
+// `text` exactly. False for anything else, whatever nettle would accept.
+bool decodeCanonicalBase64(std::string_view text, std::string& out);
+}  // namespace detail
+
 // Splits an authorized_keys options field at commas outside double quotes;
 // a backslash before a double quote keeps the quote from opening or closing
 // a quoted part. Pieces are kept exactly, empty ones included.

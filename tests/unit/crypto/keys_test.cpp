@@ -351,6 +351,50 @@ TEST(KeyLineParser, AgreesWithTheDecodingParser) {
   EXPECT_EQ(alias->PublicKey, "ssh-rsa " + testutil::KeyTextOf(testutil::SshFixtureNamed("rsa2048").line));
 }
 
+// The fast decoder takes a text only when it is the one encoding of its
+// bytes, and then agrees with nettle; everything else is left to nettle.
+void expectCanonicalAgreesWithNettle(std::string_view text, bool wantCanonical) {
+  std::string fast;
+  const bool canonical = detail::decodeCanonicalBase64(text, fast);
+  EXPECT_EQ(canonical, wantCanonical) << text;
+  if (canonical) {
+    EXPECT_EQ(Base64Decode(text), fast) << text;
+    EXPECT_EQ(Base64Encode(fast), text) << text;
+  }
+}
+
+TEST(CanonicalBase64, OnlyTheOneEncodingOfTheBytes) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"QQ==", true},      {"QUI=", true},      {"QUJD", true},     {"QUJDRA==", true},  {"////", true},
+      {"", false},         {"QQ", false},       {"QQ=", false},     {"QR==", false},     {"QUJ=", false},
+      {"Q===", false},     {"====", false},     {"A=B=", false},    {"QQ==QUJD", false}, {"QUJD\n", false},
+      {"QU JD", false},    {"QUJ DQ==", false}, {"QU\x00D", false}, {"QUJ-", false},     {"QUJ_", false},
+      {"QUJD====", false},
+  };
+  for (const auto& [text, canonical] : cases) {
+    expectCanonicalAgreesWithNettle(text, canonical);
+  }
+  // Every length and every single-letter change of real encodings.
+  uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (size_t len = 0; len < 40; ++len) {
+    std::string bytes(len, '\0');
+    for (char& c : bytes) {
+      c = static_cast<char>(next() >> 16);
+    }
+    const std::string text = Base64Encode(bytes);
+    expectCanonicalAgreesWithNettle(text, !text.empty());
+    for (size_t i = 0; i < text.size(); ++i) {
+      std::string m = text;
+      m[i] = static_cast<char>(next() >> 16);
+      std::string fast;
+      if (detail::decodeCanonicalBase64(m, fast)) {
+        expectCanonicalAgreesWithNettle(m, true);
+      }
+    }
+  }
+}
+
 TEST(Base64, RoundTripsAndRejectsBadText) {
   for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\x00\xff\x10", 3)}) {
     EXPECT_EQ(Base64Decode(Base64Encode(s)), s);
