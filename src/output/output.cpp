@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "util/text.h"
 
 namespace korvid::output {
@@ -218,8 +220,14 @@ std::string BuildOutput(const std::vector<core::KeyEntry>& keys) {
 
 bool WriteOutput(const std::vector<core::KeyEntry>& keys, size_t chunk,
                  const std::function<bool(std::string_view)>& sink) {
+  // No bigger than the whole text: most accounts have a few keys, and a
+  // buffer of the full piece size would move the heap's top for nothing.
+  size_t total = 0;
+  for (const auto& k : keys) {
+    total += entrySize(k);
+  }
   std::string piece;
-  piece.reserve(chunk);
+  piece.reserve(std::min(chunk, total));
   for (const auto& k : keys) {
     if (k.PublicKey.empty()) {
       continue;
