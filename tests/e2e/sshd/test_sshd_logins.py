@@ -321,11 +321,12 @@ class TestSlowServer:
         for login in logins:
             expect_accepted(login, key.public)
         # Two runs of the command per login, each bounded by the one-second
-        # deadline, plus start-up on a machine that may be busy compiling. A
+        # deadline, plus start-up on a machine that may be busy (ten logins
+        # took up to 17 s with the sanitizer build on two loaded cores). A
         # run that waited for the default ten seconds, for the server, or for
         # another run's lock would take a login past twenty seconds.
         times = sorted(round(login.seconds, 1) for login in logins)
-        assert times[-1] < 15, f"login times in seconds: {times}"
+        assert times[-1] < 20, f"login times in seconds: {times}"
         log = rig.sshd_log()
         assert log.count(f"The server {server.url} did not respond within 1 seconds"
                          " (http-timeout-seconds).") >= self.LOGINS
